@@ -231,6 +231,15 @@ private:
     Voice* mappedVoice(const WendleRatio& ratio);
     float frequencyOf(const WendleRatio& ratio) const;
     void sendMacros(int voice, const float* values);
+    // A note on's macros for the voice, as the node's state gives them;
+    // returns the node's gliss factor and sets the MIDI velocity.
+    float sendNoteMacros(int voice, const WendleRatio& ratio, float& velocity);
+    // The voice's frequency, volume and gate, when its frequency is audible.
+    bool sendNoteStart(const Voice& v);
+    // The voices that sound when a patch opens, which it has never heard.
+    void sendSoundingToPatch();
+    // Frees the voices in release: no patch will report them stopped.
+    void freeReleasedVoices();
     void instruct(int parameter, const int* voices, const float* value1, const float* value2, int count);
     void storePlainNodeParameters(const WendleRatio& ratio);
     void transposeBy(const Rational& factor, int prime);

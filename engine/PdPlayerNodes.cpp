@@ -101,12 +101,13 @@ void PdPlayer::applyGliss()
     int n = 0;
     for (int i = 0; i < mSelection.size(); ++i) {
         const WendleRatio& ratio = mSelection[i];
-        const Voice* v = voiceOf(ratio);
+        Voice* v = mappedVoice(ratio);
         const NodeParameters* p = alteredEntry(ratio);
         if (!v || !p)
             continue;
         const float f = frequencyOf(ratio) * mapGlissOne(mGlissPositions[0] + p->gliss[0])
             * mapGlissTwo(mGlissPositions[1] + p->gliss[1]);
+        v->frequency = f;
         sendToPd(2, f, float(v->voice));
         if (n < MaxVoices) {
             voices[n] = v->voice;
@@ -125,10 +126,11 @@ void PdPlayer::resetGliss(const WendleRatio& ratio, short useNode)
     const NodeParameters* p = useNode > 0 ? alteredEntry(ratio) : nullptr;
     const float one = p ? p->gliss[0] : mGlissDefaults[0];
     const float two = p ? p->gliss[1] : mGlissDefaults[1];
-    const Voice* v = voiceOf(ratio);
+    Voice* v = mappedVoice(ratio);
     if (!v)
         return;
     const float f = frequencyOf(ratio) * mapGlissOne(one) * mapGlissTwo(two);
+    v->frequency = f;
     sendToPd(2, f, float(v->voice));
     const float none = -1.0f;
     instruct(2, &v->voice, &f, &none, 1);

@@ -291,6 +291,11 @@ void PdPlayer::openPatch()
     if (status != 0)
         reportLog(EngineReport::QueryMacrosRefused, status);
     finish(true);
+    // Voices in release had their gate 0 and note off under no patch or
+    // under the one closed since: nothing will report them stopped. Notes
+    // started meanwhile sound on in MIDI: the patch gets them as they are.
+    freeReleasedVoices();
+    sendSoundingToPatch();
     if (mFirstOpen) {
         mFirstOpen = false;
         return;
@@ -303,12 +308,32 @@ void PdPlayer::openPatch()
         std::copy(mSavedMacros, mSavedMacros + MacroCount, r.values);
         mReports.push(r);
     }
-    for (int i = 0; i < mSoundingList.size(); ++i)
-        noteOn(mSoundingList[i]);
+    // A ratio started again while no patch was open sounds already.
+    for (int i = 0; i < mSoundingList.size(); ++i) {
+        if (!voiceOf(mSoundingList[i]))
+            noteOn(mSoundingList[i]);
+    }
     for (int i = 0; i < mWorkList.size(); ++i)
         toggleNodeSelection(mWorkList[i]);
     mSoundingList.clear();
     mWorkList.clear();
+}
+
+void PdPlayer::freeReleasedVoices()
+{
+    for (int i = 0; i < MaxVoices; ++i)
+        onVoiceStopped(i);
+}
+
+void PdPlayer::sendSoundingToPatch()
+{
+    for (Voice& v : mVoices) {
+        if (!v.sounds())
+            continue;
+        float velocity = 0.0f;
+        sendNoteMacros(v.voice, v.ratio, velocity);
+        sendNoteStart(v);
+    }
 }
 
 void PdPlayer::closePatch()

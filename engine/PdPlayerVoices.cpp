@@ -56,10 +56,18 @@ void PdPlayer::storePlainNodeParameters(const WendleRatio& ratio)
 
 void PdPlayer::noteOn(const WendleRatio& ratio)
 {
+    // One voice per ratio: a note that sounds already is ended first, so
+    // that its note off reaches MIDI before the new note on; one in release
+    // rings out on its own voice, which keeps nothing but its stop.
+    if (Voice* old = mappedVoice(ratio)) {
+        if (!old->inRelease)
+            noteOff(ratio);
+        old->mapped = false;
+    }
+
     ++mNoteCounter;
     if (mNoteCounter == 0) // 0 marks a free voice
         mNoteCounter = 1;
-    float f = frequencyOf(ratio);
 
     const int voices = activeVoices();
     int chosen = -1;
@@ -91,8 +99,6 @@ void PdPlayer::noteOn(const WendleRatio& ratio)
         mMonoVoice = chosen;
     }
 
-    if (Voice* old = mappedVoice(ratio))
-        old->mapped = false;
     Voice& v = mVoices[chosen];
     v.ratio = ratio;
     v.voice = chosen;
@@ -100,33 +106,45 @@ void PdPlayer::noteOn(const WendleRatio& ratio)
     v.seqId = mNoteCounter;
     v.mapped = true;
 
-    float velocity = mMacros[0];
-    const bool selected = mSelection.contains(ratio);
-    NodeParameters* altered = selected || mAltered.contains(ratio) ? alteredEntry(ratio) : nullptr;
-    if (selected && altered) {
-        f *= mapGlissOne(mGlissPositions[0] + altered->gliss[0]) * mapGlissTwo(mGlissPositions[1] + altered->gliss[1]);
-        float values[MacroCount];
-        for (int m = 0; m < MacroCount; ++m)
-            values[m] = mMacros[m] + altered->macros[m];
-        sendMacros(chosen, values);
-    } else if (altered) {
-        f *= mapGlissOne(altered->gliss[0]) * mapGlissTwo(altered->gliss[1]);
-        sendMacros(chosen, altered->macros);
-        velocity = altered->macros[0];
-    } else {
-        sendMacros(chosen, mMacros);
-    }
-
-    if (f > 20.0f && f < 20000.0f) {
-        sendToPd(2, f, float(chosen));
-        sendToPd(3, mVoiceVolume, float(chosen));
-        sendToPd(1, 1.0f, float(chosen));
-        instruct(1, &chosen, &f, &velocity, 1);
-    }
+    float velocity = 0.0f;
+    v.frequency = frequencyOf(ratio) * sendNoteMacros(chosen, ratio, velocity);
+    if (sendNoteStart(v))
+        instruct(1, &chosen, &v.frequency, &velocity, 1);
     report(EngineReport::NoteToggled, 0, &ratio, 1.0f);
     if (!mAltered.contains(ratio))
         storePlainNodeParameters(ratio);
     mSoundingDirty = true;
+}
+
+float PdPlayer::sendNoteMacros(int voice, const WendleRatio& ratio, float& velocity)
+{
+    velocity = mMacros[0];
+    const bool selected = mSelection.contains(ratio);
+    NodeParameters* altered = selected || mAltered.contains(ratio) ? alteredEntry(ratio) : nullptr;
+    if (selected && altered) {
+        float values[MacroCount];
+        for (int m = 0; m < MacroCount; ++m)
+            values[m] = mMacros[m] + altered->macros[m];
+        sendMacros(voice, values);
+        return mapGlissOne(mGlissPositions[0] + altered->gliss[0]) * mapGlissTwo(mGlissPositions[1] + altered->gliss[1]);
+    }
+    if (altered) {
+        sendMacros(voice, altered->macros);
+        velocity = altered->macros[0];
+        return mapGlissOne(altered->gliss[0]) * mapGlissTwo(altered->gliss[1]);
+    }
+    sendMacros(voice, mMacros);
+    return 1.0f;
+}
+
+bool PdPlayer::sendNoteStart(const Voice& v)
+{
+    if (!(v.frequency > 20.0f && v.frequency < 20000.0f))
+        return false;
+    sendToPd(2, v.frequency, float(v.voice));
+    sendToPd(3, mVoiceVolume, float(v.voice));
+    sendToPd(1, 1.0f, float(v.voice));
+    return true;
 }
 
 void PdPlayer::noteOff(const WendleRatio& ratio)

@@ -295,10 +295,32 @@ private slots:
         L expected = maintain ? L{ "setMacroSliders([0;0;0.45;0;0;0;0;0])" } : L{};
         expected << "noteToggled(5/4,true)" << "noteToggled(3/2,true)" << "noteToggled(7/4,true)" << "nodeSelected(3/2,true)";
         QCOMPARE(log.take(), expected);
-        // The released voices never got a stop report: the notes take free ones.
-        QCOMPARE(rig->voiceOf(R(5, 4))->voice, 3);
+        // The closed patch could never report its released voices stopped:
+        // the close freed them, and the notes take the lowest again.
+        QCOMPARE(rig->voiceOf(R(5, 4))->voice, 0);
         QCOMPARE(rig->glissPosition(0), 0.7f);
         QCOMPARE(rig->macro(1), maintain ? 0.0f : 0.25f);
+    }
+
+    // A note started while no patch is open sounds on in MIDI: the new patch
+    // gets it as it is, and the reload does not start it a second time.
+    void noteStartedWhileNoPatchIsOpen()
+    {
+        EngineRig rig;
+        rig->setInterfaceActive(true);
+        QVERIFY(rig->loadPendingPatch(dataDir(), QStringLiteral("engine_macros.pd")));
+        rig.toggle(R(5, 4));
+        rig.toggle(R(3, 2));
+        rig->unloadPatch();
+        rig.toggle(R(5, 4));
+        const int gapVoice = rig->voiceOf(R(5, 4))->voice;
+        SignalLog log(rig.get(), { "noteToggled", "instructionsToInterface" });
+        clearSent();
+        QVERIFY(rig->loadPendingPatch(dataDir(), QStringLiteral("engine_macros.pd")));
+        QCOMPARE(rig->voiceOf(R(5, 4))->voice, gapVoice);
+        QCOMPARE(parameters(sent(gapVoice)), NoteOnOrder);
+        QCOMPARE(log.take(), (L{ QStringLiteral("instructionsToInterface(1,[0],[%1],[0.25])").arg(frequency(R(3, 2))),
+                                 "noteToggled(3/2,true)" }));
     }
 
     void voiceStopFromPatch()

@@ -236,6 +236,26 @@ private slots:
         QVERIFY(!rig->nodeParameters(a) && !rig->nodeParameters(b));
     }
 
+    // One voice per ratio: a second note on ends the first note, its MIDI
+    // note off before the new note on, and the first voice rings out.
+    void noteOnOfASoundingRatio()
+    {
+        EngineRig rig;
+        rig->setInterfaceActive(true);
+        const WendleRatio r(5, 4);
+        SignalLog midi(rig.get(), { "instructionsToInterface" });
+        SignalLog notes(rig.get(), { "noteToggled" });
+        rig->noteOn(r);
+        rig->noteOn(r);
+        const QString f = QString::number(frequency(r));
+        QCOMPARE(midi.take(), (L{ "instructionsToInterface(1,[0],[" + f + "],[0])", "instructionsToInterface(-1,[0],[-1],[-1])",
+                                  "instructionsToInterface(1,[1],[" + f + "],[0])" }));
+        rig.deliver();
+        QCOMPARE(notes.take(), (L{ "noteToggled(5/4,true)", "noteToggled(5/4,false)", "noteToggled(5/4,true)" }));
+        QVERIFY(rig->voiceAt(0).inRelease && !rig->voiceAt(0).mapped);
+        QCOMPARE(rig->voiceOf(r)->voice, 1);
+    }
+
     void stealingTakesOldestVoice()
     {
         EngineRig rig;
