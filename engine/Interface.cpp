@@ -51,7 +51,7 @@ void Interface::receiveInstructions(int parameter, const int* voices, const floa
 {
     if (count <= 0 || !mMidiOutput->portOpen())
         return;
-    mMidiOutput->beginInstruction();
+    mMidiOutput->beginInstruction(parameter);
     switch (parameter) {
     case 1:
         mMidiOutput->sendMtsSingleNote(voices, value1, count);

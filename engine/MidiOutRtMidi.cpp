@@ -6,6 +6,8 @@
 
 #include <QDebug>
 #include <RtMidi.h>
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +17,13 @@ namespace {
 using Lock = std::lock_guard<std::mutex>;
 
 constexpr int DefaultRangeCents = 200;
+
+// A 14-bit bend value for the same cents under another range.
+int rescaledBend(int value, int fromCents, int toCents)
+{
+    const double cents = (value - 8192) / 8192.0 * fromCents;
+    return int(std::clamp(std::lround(8192.0 * (1.0 + cents / toCents)), 0L, 16383L));
+}
 
 // Refuses, with a warning, what the RPN cannot carry or the bend cannot use.
 bool rangeAccepted(int cents)
@@ -56,6 +65,7 @@ MidiOutRtMidi::MidiOutRtMidi(Api api, QObject* parent)
 {
     mChannelNote.fill(69);
     mChannelExactNote.fill(69.0);
+    mSentBend.fill(8192);
     mWarningTimer.setInterval(100);
     connect(&mWarningTimer, &QTimer::timeout, this, &MidiOutRtMidi::deliverWarnings);
 }
@@ -251,6 +261,7 @@ void MidiOutRtMidi::closeLocked()
         }
     }
     const bool wasOpen = mOpen.exchange(false, std::memory_order_relaxed);
+    mSentBend.fill(8192);
     mPortName = QString::fromLatin1(NoPortName);
     countChangeLocked();
     if (wasOpen)
@@ -302,11 +313,20 @@ bool MidiOutRtMidi::setPitchBendRange(int cents)
     Lock lock(mLock);
     if (mMidiOut)
         drainLocked();
-    // Not a counted change: notes keep sounding, and only bends already on
-    // their way still carry the old range.
-    mRange.store(cents, std::memory_order_release);
-    if (mOpen.load(std::memory_order_relaxed) && mMpe.load(std::memory_order_relaxed))
+    // Not a counted change: notes keep sounding. The bends that the synth
+    // has go out again under the new range right after it, and the audio
+    // thread's bends computed under the old one are rescaled as they go.
+    const int old = mRange.exchange(cents, std::memory_order_release);
+    if (mOpen.load(std::memory_order_relaxed) && mMpe.load(std::memory_order_relaxed) && cents != old) {
         rpnLocked(cents);
+        for (int c = 0; c < 16; ++c) {
+            if (mSentBend[size_t(c)] == 8192)
+                continue;
+            const int value = rescaledBend(mSentBend[size_t(c)], old, cents);
+            const quint8 message[3] = { quint8(0xE0 | c), quint8(value & 0x7F), quint8(value >> 7) };
+            sendLocked(message, 3);
+        }
+    }
     return true;
 }
 
@@ -439,6 +459,16 @@ void MidiOutRtMidi::markRetunedLocked(const quint8* message, int size)
             mRetunedKeys[size_t(mRetunedCount++)] = key;
         }
     }
+}
+
+void MidiOutRtMidi::rescaleBendLocked(quint8* message, int size, int computedRange) const
+{
+    const int range = mRange.load(std::memory_order_relaxed);
+    if (size != 3 || (message[0] & 0xF0) != 0xE0 || computedRange == range || computedRange <= 0)
+        return;
+    const int value = rescaledBend(message[1] | message[2] << 7, computedRange, range);
+    message[1] = quint8(value & 0x7F);
+    message[2] = quint8(value >> 7);
 }
 
 void MidiOutRtMidi::resetMtsLocked()

@@ -73,7 +73,7 @@ public:
     int midiChannel() const override { return mChannel.load(std::memory_order_acquire); }
     int pitchBendRange() const override { return mRange.load(std::memory_order_acquire); }
     QString portName() const override { return mPortName; }
-    void beginInstruction() override;
+    void beginInstruction(int parameter) override;
     void endInstruction() override;
 
     // "ALSA" or "JACK" as RtMidi names them; empty without a MIDI system.
@@ -101,6 +101,15 @@ public:
     static constexpr int JackStallMs = 500;
     // The name of the port that RtMidi opens for us.
     static constexpr const char* OurPortName = "RtMidi Output";
+
+protected:
+    // Each message as it goes to RtMidi's port, under the send lock: on the
+    // sender thread or on the GUI thread, never on the audio thread.
+    virtual void messageSent(const quint8* bytes, int size)
+    {
+        Q_UNUSED(bytes);
+        Q_UNUSED(size);
+    }
 
 private:
     struct State
@@ -133,6 +142,9 @@ private:
     void rpnLocked(int cents);
     void resetMtsLocked();
     void markRetunedLocked(const quint8* message, int size);
+    // A bend computed under another range than the current one is sent as
+    // the same cents under the current one.
+    void rescaleBendLocked(quint8* message, int size, int computedRange) const;
     // What the synth must hear before the port or mode changes.
     void silenceLocked();
     void senderLoop();
@@ -168,6 +180,9 @@ private:
     std::array<quint8, 128> mRetunedKeys {};
     int mRetunedCount = 0;
     std::bitset<128> mRetuned;
+    // The bend each channel was last sent, so that a new range keeps the
+    // notes' pitch.
+    std::array<int, 16> mSentBend {};
     quint8 mScratch[MidiMessageQueue::MaxMessage];
     // Bytes written into RtMidi's JACK ring during the cycle that began at
     // mCycle and during the one before: all that the ring may still hold.
@@ -187,6 +202,8 @@ private:
     // The audio thread's own.
     State mState;
     bool mStatePinned = false;
+    // The engine instruction under way (0 outside one).
+    int mInstruction = 0;
     quint32 mSeenCount = 0;
     bool mWarnedKeys = false;
     // Once per burst of voices without a free MPE channel.

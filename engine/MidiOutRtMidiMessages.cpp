@@ -38,16 +38,18 @@ void MidiOutRtMidi::takeState()
     }
 }
 
-void MidiOutRtMidi::beginInstruction()
+void MidiOutRtMidi::beginInstruction(int parameter)
 {
     mStatePinned = false;
     takeState();
     mStatePinned = true;
+    mInstruction = parameter;
 }
 
 void MidiOutRtMidi::endInstruction()
 {
     mStatePinned = false;
+    mInstruction = 0;
 }
 
 void MidiOutRtMidi::freeChannels()
@@ -59,7 +61,7 @@ void MidiOutRtMidi::queue(const quint8* bytes, int size)
 {
     if (!mState.open)
         return;
-    if (!mQueue.push(mState.count, bytes, size))
+    if (!mQueue.push({ mState.count, quint16(mState.range) }, bytes, size))
         mQueueOverflow.store(true, std::memory_order_relaxed);
     wakeSender();
 }
@@ -171,12 +173,18 @@ void MidiOutRtMidi::sendMpePitchBend(const int* voices, const float* frequencies
             warn(WarnNoPitch, voice, frequencies[i]);
             continue;
         }
+        const bool start = mInstruction == 1 && i == 0;
         // The voice's own channel first, so that its sounding note is the one
         // bent; else the lowest free one.
         int c = 0;
         while (c < 16 && !(mChannelInUse[size_t(c)] && mChannelVoice[size_t(c)] == voice))
             ++c;
         if (c == 16) {
+            // A retune bends a note where it sounds: a voice whose note has
+            // ended has no channel, and a bend on a free one would sound in
+            // the next note there.
+            if (mInstruction != 0 && !start)
+                continue;
             c = 0;
             while (c < 16 && mChannelInUse[size_t(c)])
                 ++c;

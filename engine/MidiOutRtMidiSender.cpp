@@ -65,9 +65,9 @@ bool MidiOutRtMidi::drainLocked(bool mayWait)
 {
     const quint32 current = mChangeCount.load(std::memory_order_relaxed);
     const bool open = mOpen.load(std::memory_order_relaxed);
-    quint32 tag = 0;
+    MidiMessageQueue::Tag tag;
     while (const int size = mQueue.peek(&tag)) {
-        const bool fresh = tag == current && open;
+        const bool fresh = tag.count == current && open;
         Room room = Room::Yes;
         if (fresh && mJack) {
             room = jackRoomLocked(size, mayWait);
@@ -78,6 +78,7 @@ bool MidiOutRtMidi::drainLocked(bool mayWait)
         if (!fresh || room == Room::No)
             continue;
         markRetunedLocked(mScratch, size);
+        rescaleBendLocked(mScratch, size, tag.range);
         sendLocked(mScratch, size, true);
     }
     if (mQueueOverflow.load(std::memory_order_relaxed)) {
@@ -114,6 +115,9 @@ void MidiOutRtMidi::sendLocked(const quint8* bytes, int size, bool counted)
         qWarning().noquote() << "Sending a MIDI message failed:" << QString::fromStdString(e.getMessage());
         return;
     }
+    if (size == 3 && (bytes[0] & 0xF0) == 0xE0)
+        mSentBend[size_t(bytes[0] & 0x0F)] = bytes[1] | bytes[2] << 7;
+    messageSent(bytes, size);
     if (mJack && mWatch->isOpen()) {
         // Written before the cycle read now began, at the latest: the process
         // callback of the next one takes it.

@@ -64,8 +64,9 @@ public:
     virtual QString portName() const = 0;
 
     // The audio thread's calls between these see one port and mode, whatever
-    // the GUI thread changes meanwhile.
-    virtual void beginInstruction() {}
+    // the GUI thread changes meanwhile. `parameter` is the engine's
+    // instruction: 1 starts a voice, 2 retunes voices, -1 stops one.
+    virtual void beginInstruction(int parameter) { Q_UNUSED(parameter); }
     virtual void endInstruction() {}
 
     // Told on the GUI thread, after every open, close and term, whether a port is open.

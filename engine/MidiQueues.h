@@ -16,9 +16,10 @@
 #endif
 
 // Finished MIDI messages on their way from the audio thread to the thread
-// that sends them, each tagged with the change count it was computed under.
-// One writer; the readers take turns under the sender's lock. The storage is
-// fixed: a full queue refuses a message instead of waiting.
+// that sends them, each tagged with the change count and the pitch-bend
+// range it was computed under. One writer; the readers take turns under the
+// sender's lock. The storage is fixed: a full queue refuses a message
+// instead of waiting.
 class MidiMessageQueue
 {
 public:
@@ -26,15 +27,22 @@ public:
     // The longest message: an MTS retune of 128 keys.
     static constexpr int MaxMessage = 7 + 4 * 128 + 1;
 
-    bool push(quint32 tag, const quint8* bytes, int size)
+    struct Tag
+    {
+        quint32 count = 0;
+        quint16 range = 0;
+    };
+
+    bool push(Tag tag, const quint8* bytes, int size)
     {
         if (size <= 0 || size > MaxMessage)
             return false;
         const quint32 w = mWrite.load(std::memory_order_relaxed);
         if (w - mRead.load(std::memory_order_acquire) + Header + quint32(size) > Capacity)
             return false;
-        const quint8 header[Header] = { quint8(tag), quint8(tag >> 8), quint8(tag >> 16), quint8(tag >> 24),
-                                        quint8(size), quint8(size >> 8) };
+        const quint32 c = tag.count;
+        const quint8 header[Header] = { quint8(c), quint8(c >> 8), quint8(c >> 16), quint8(c >> 24),
+                                        quint8(size), quint8(size >> 8), quint8(tag.range), quint8(tag.range >> 8) };
         copyIn(w, header, Header);
         copyIn(w + Header, bytes, quint32(size));
         mWrite.store(w + Header + quint32(size), std::memory_order_release);
@@ -42,27 +50,21 @@ public:
     }
 
     // The oldest message's size and tag, left in the queue; 0 when empty.
-    int peek(quint32* tag) const
+    int peek(Tag* tag) const
     {
         const quint32 r = mRead.load(std::memory_order_relaxed);
         if (r == mWrite.load(std::memory_order_acquire))
             return 0;
-        quint8 header[Header];
-        copyOut(r, header, Header);
-        *tag = quint32(header[0]) | quint32(header[1]) << 8 | quint32(header[2]) << 16 | quint32(header[3]) << 24;
-        return int(header[4]) | int(header[5]) << 8;
+        return readHeader(r, tag);
     }
 
     // The oldest message into `out` (MaxMessage bytes): its size, or 0 when empty.
-    int pop(quint32* tag, quint8* out)
+    int pop(Tag* tag, quint8* out)
     {
         const quint32 r = mRead.load(std::memory_order_relaxed);
         if (r == mWrite.load(std::memory_order_acquire))
             return 0;
-        quint8 header[Header];
-        copyOut(r, header, Header);
-        *tag = quint32(header[0]) | quint32(header[1]) << 8 | quint32(header[2]) << 16 | quint32(header[3]) << 24;
-        const int size = int(header[4]) | int(header[5]) << 8;
+        const int size = readHeader(r, tag);
         copyOut(r + Header, out, quint32(size));
         mRead.store(r + Header + quint32(size), std::memory_order_release);
         return size;
@@ -74,7 +76,16 @@ public:
     }
 
 private:
-    static constexpr quint32 Header = 6;
+    static constexpr quint32 Header = 8;
+
+    int readHeader(quint32 at, Tag* tag) const
+    {
+        quint8 h[Header];
+        copyOut(at, h, Header);
+        tag->count = quint32(h[0]) | quint32(h[1]) << 8 | quint32(h[2]) << 16 | quint32(h[3]) << 24;
+        tag->range = quint16(h[6] | h[7] << 8);
+        return int(h[4]) | int(h[5]) << 8;
+    }
     static_assert((Capacity & (Capacity - 1)) == 0, "the counters wrap at a power of two");
 
     void copyIn(quint32 at, const quint8* from, quint32 n)

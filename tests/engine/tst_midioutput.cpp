@@ -330,22 +330,24 @@ private slots:
             { allocation(0, a, 200), noteOn(0, 69), allocation(1, n71, 200), noteOn(1, 71), noteOff(0, 69),
               bend(1, (noteOf(frequencyOf(71.5)) - 71) * 100, 200), allocation(0, n64, 200), noteOn(0, 64),
               noteOff(1, 71) });
-        // Voice 99 finds no channel; voice 5, later in the same call, is still found on its own.
+        // A retune bends a note where it sounds: voice 99 has none and gets no
+        // channel; voice 5, later in the same call, is bent on its own.
         QList<Step> sixteen;
         Messages held;
         for (int v = 0; v < 16; ++v) {
             sixteen << start(v, n64);
             held << allocation(v, n64, 200) << noteOn(v, 64);
         }
-        row("MPE: a voice without a channel leaves the next search at channel 0", -1, 200,
+        row("MPE: a retune of a voice without a channel", -1, 200,
             sixteen + QList<Step> { glide({ 99, 5 }, { a, frequencyOf(64.5) }) },
-            held + Messages { bend(5, 50, 200) }, 1);
+            held + Messages { bend(5, 50, 200) });
         // Told once for each burst of voices that find every channel taken.
         row("MPE: all channels in use, twice", -1, 200,
             sixteen + QList<Step> { start(16, a), start(17, a), stop(3), start(18, a), start(19, a) },
             held + Messages { noteOff(3, 64), allocation(3, a, 200), noteOn(3, 69) }, 2);
+        // Only the started voice takes a channel: a bend on one without its note would sound in the next.
         row("MPE: several voices in one start", -1, 200, { play(1, { 1, 2 }, { a, frequencyOf(72) }) },
-            { allocation(0, a, 200), allocation(1, frequencyOf(72), 200), noteOn(0, 69) });
+            { allocation(0, a, 200), noteOn(0, 69) });
 
         row("RPN for 250 cents", -1, 200, { setter(Step::Range, 250) }, rpn(250));
         row("RPN for 200 cents", -1, 50, { setter(Step::Range, 200) }, rpn(200));
@@ -493,11 +495,11 @@ private slots:
 
         apply(iface, start(4, 440.0f));
         apply(iface, start(5, b));
-        QVERIFY(out->setPitchBendRange(300)); // not a silencing change
+        QVERIFY(out->setPitchBendRange(300)); // not a silencing change: the bends follow it
         apply(iface, glide({ 4 }, { frequencyOf(70) }));
         const Messages played = Messages { allocation(0, 440.0f, 200), noteOn(0, 69), allocation(1, b, 200),
                                            noteOn(1, 73) }
-            + rpn(300) + Messages { bend(0, 100, 300) };
+            + rpn(300) + Messages { bend(1, (noteOf(b) - 73) * 100, 300), bend(0, 100, 300) };
         EXPECT_HEARD(*out, *mOther, played);
         second.feed(played);
         QCOMPARE(second.sounding(), QStringList({ "0/69", "1/73" }));
@@ -590,7 +592,7 @@ private slots:
 
         const int voice = 0;
         const float f = 440.0f;
-        out->beginInstruction();
+        out->beginInstruction(1);
         if (change == "channel")
             QVERIFY(out->setMidiChannel(4));
         else if (change == "mode")
@@ -605,6 +607,30 @@ private slots:
         apply(iface, start(1, f));
         EXPECT_HEARD(*out, *mPeer, onPeer);
         EXPECT_HEARD(*out, *mOther, onOther);
+    }
+
+    // A new range keeps a sounding MPE note's pitch: its bend follows the
+    // RPN, and a bend the audio thread computed under the old range while the
+    // range changed reaches the synth as the same cents under the new one.
+    void rangeChangeKeepsBends()
+    {
+        settle(*mPeer);
+        Interface iface(jackOutput());
+        MidiOutput* out = iface.midiOutput();
+        QVERIFY(out->setPitchBendRange(200));
+        QVERIFY(out->openPortByName(mPeer->port()));
+        waitConnected(*mPeer);
+        QVERIFY(out->setMidiChannel(-1));
+        const float f = frequencyOf(69.3), up = frequencyOf(70.0);
+        apply(iface, start(0, f));
+        const int voice = 0;
+        out->beginInstruction(2);
+        QVERIFY(out->setPitchBendRange(450));
+        out->sendMtsSingleNote(&voice, &up, 1);
+        out->endInstruction();
+        EXPECT_HEARD(*out, *mPeer,
+                     Messages { notesOff(0) } + rpn(200) + Messages { allocation(0, f, 200), noteOn(0, 69) } + rpn(450)
+                         + Messages { bend(0, 30.0, 450), bend(0, 100.0, 450) });
     }
 
     // The peer's own check: what its ring cannot keep is told, and what it

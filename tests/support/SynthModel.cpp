@@ -87,3 +87,18 @@ QList<int> SynthModel::retunedKeys() const
     }
     return keys;
 }
+
+bool SynthModel::channelSounds(int channel) const
+{
+    const auto& keys = mOn[size_t(channel)];
+    return std::find(keys.begin(), keys.end(), true) != keys.end();
+}
+
+double SynthModel::pitch(int channel, int key) const
+{
+    const size_t k = size_t(key);
+    const double tuned = mInit && mTuning[k] >= 0 ? mSemitone[k] + mTuning[k] / 16384.0 : double(key);
+    const int bend = mInit ? mBend[size_t(channel)] : 8192;
+    const int range = mInit && mRange[size_t(channel)] >= 0 ? mRange[size_t(channel)] : 200;
+    return tuned + (bend - 8192) / 8192.0 * range / 100.0;
+}

@@ -16,7 +16,13 @@ public:
     QStringList sounding() const;
     // Keys tuned away from their own equal-tempered pitch.
     QList<int> retunedKeys() const;
+    bool isOn(int channel, int key) const { return mOn[size_t(channel)][size_t(key)]; }
+    bool channelSounds(int channel) const;
     int bend(int channel) const { return mBend[size_t(channel)]; }
+    // The fractional MIDI note that a note on this key and channel sounds:
+    // the key's MTS tuning plus the channel's bend under its last RPN range
+    // (200 cents before any, as on most synths).
+    double pitch(int channel, int key) const;
     // Cents set by the pitch-bend range RPN; -1 before any.
     int rangeCents(int channel) const { return mRange[size_t(channel)]; }
 
