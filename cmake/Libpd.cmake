@@ -45,6 +45,15 @@ set_target_properties(libpd PROPERTIES
     C_STANDARD 99
     C_EXTENSIONS ON)
 target_include_directories(libpd SYSTEM PUBLIC "${_pd_src}")
+# Without its global mutex: libpd takes it in every call, the audio thread's
+# included, and a lock there can wait. That is safe only while one thread at
+# a time calls libpd, and the program keeps it so: the audio callback is the
+# only caller while a stream runs; the GUI thread calls libpd (its set-up,
+# libpd_init_audio, and running patch changes itself) only before a stream
+# starts or after it has stopped, and PdPlayer's hand-over waits for the
+# audio thread instead of calling libpd beside it. Public, since the flag
+# changes the layout of Pd's instance struct that m_pd.h declares.
+target_compile_definitions(libpd PUBLIC PDTHREADS=0)
 target_compile_definitions(libpd PRIVATE
     PD PD_INTERNAL USEAPI_DUMMY NDEBUG
     HAVE_UNISTD_H HAVE_LIBDL HAVE_ALLOCA HAVE_ALLOCA_H)
