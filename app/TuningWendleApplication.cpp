@@ -307,7 +307,8 @@ void TuningWendleApplication::loadAutoSavedChords()
     mChordStore.loadAutoSave(chordAutoSavePath());
     if (!mChordStore.unkeptFile().isEmpty()) {
         const QString text = QStringLiteral("Failed to read saved chords from %1, and no copy of that file could be kept. "
-                                            "Chords will not be auto-saved until it is moved away.")
+                                            "Every auto-save tries again: chords are auto-saved once a copy can be kept "
+                                            "or the file is moved away.")
                                  .arg(QDir::toNativeSeparators(mChordStore.unkeptFile()));
         qCritical().noquote() << text;
         QMessageBox::critical(nullptr, applicationName(), text);

@@ -123,8 +123,10 @@ void MidiOutRtMidi::init()
         }
     }
     if (mMidiOut) {
-        if (mJack)
+        if (mJack) {
             mWatch = std::make_unique<JackWatch>();
+            probeServerLocked();
+        }
         mStopSender.store(false, std::memory_order_relaxed);
         mSender = std::thread(&MidiOutRtMidi::senderLoop, this);
     }
@@ -168,7 +170,10 @@ QStringList MidiOutRtMidi::portNames() const
 {
     QStringList names;
     Lock lock(mLock);
-    if (!mMidiOut || serverGoneLocked())
+    if (!mMidiOut)
+        return names;
+    probeServerLocked();
+    if (serverGoneLocked())
         return names;
     qDebug() << "Midi Output ports available:";
     try {

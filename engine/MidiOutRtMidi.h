@@ -35,7 +35,9 @@ class RtMidiOut;
 // process callback takes in a cycle, so RtMidi never spins; the sender
 // waits for the next cycle without the lock; a port is connected, and its
 // silencing delivered, when the server has run the cycles that carry them;
-// and once the server has gone nothing calls RtMidi's JACK client.
+// and once the server has gone nothing calls RtMidi's JACK client. With no
+// port open the watch is closed and hears nothing: opened for a moment before
+// the ports are listed, it tells whether the server it had has gone since.
 class MidiOutRtMidi : public MidiOutput
 {
     Q_OBJECT
@@ -132,6 +134,9 @@ private:
     Room jackRoomLocked(int size, bool mayWait, bool count = true);
     // True once the JACK server is known to be gone; says so once.
     bool serverGoneLocked() const;
+    // Opens the closed watch for a moment: it finds a server that has gone
+    // since it last had one.
+    void probeServerLocked() const;
     // Waits until the server has run the cycles that deliver what was sent.
     void waitDeliveredLocked();
     void closeLocked();

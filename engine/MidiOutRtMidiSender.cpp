@@ -61,6 +61,12 @@ bool MidiOutRtMidi::serverGoneLocked() const
     return mServerGone;
 }
 
+void MidiOutRtMidi::probeServerLocked() const
+{
+    if (mJack && !mServerGone && !mWatch->isOpen() && mWatch->open())
+        mWatch->close();
+}
+
 bool MidiOutRtMidi::drainLocked(bool mayWait)
 {
     const quint32 current = mChangeCount.load(std::memory_order_relaxed);

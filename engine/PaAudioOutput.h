@@ -34,9 +34,9 @@ public:
     int selectedIndex() const { return mSelectedIndex; }
     int framesPerBuffer() const { return mFramesPerBuffer; }
     bool hasStream() const { return mStream != nullptr; }
-    // Stream opens left running past their deadline that have not returned
-    // yet: while one is under way its JACK server must not go away, or
-    // PortAudio's JACK host ends the process.
+    // Stream opens that have not returned yet, every open counted, one left
+    // running past its deadline included: while one is under way its JACK
+    // server must not go away, or PortAudio's JACK host ends the process.
     static int opensUnderWay();
     bool isMuted() const { return mSilenced.load(std::memory_order_relaxed); }
 

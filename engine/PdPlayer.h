@@ -99,7 +99,8 @@ public:
     // Turns the waiting reports into signals; a timer calls it while an event loop runs.
     void deliverReports();
     // Writes the count of controller commands dropped and not logged yet;
-    // at shutdown, once the controller thread has stopped.
+    // at shutdown, once the controller thread has stopped or, stuck, has
+    // been given up on and cut off from the engine.
     void writeDroppedCommandCount();
 
     static constexpr int HandOverTimeoutMs = 3000;

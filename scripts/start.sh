@@ -13,17 +13,15 @@ fi
 if [[ ! -f build/build.ninja ]]; then
     cmake -S "$ROOT" -B build -G Ninja
 fi
-cmake --build build -j "$(nproc)"
+# Only what the instrument needs: scripts/test.sh builds the tests and benchmarks.
+cmake --build build -j "$(nproc)" --target drovane-tuning-wendle
 
 APP="$ROOT/build/app/drovane-tuning-wendle"
-if [[ ! -x "$APP" ]]; then
-    echo "The application itself is not built yet: there is no window to start."
-    echo "Everything else (libraries and tests) was built in build/."
-    exit 0
-fi
 if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
     exec "$APP" "$@"
 fi
+# The headless run measures what it recorded.
+cmake --build build -j "$(nproc)" --target wendle-measure
 
 # No screen to show the window on: play it on private X and JACK servers and
 # show what came out instead. --fresh: each run starts from the same two-ball

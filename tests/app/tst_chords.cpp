@@ -515,6 +515,8 @@ private slots:
         QCOMPARE(readAll(path), "0\n9/8 0\n" + QByteArray("0\n").repeated(18));
         QCOMPARE(rig.modals->seen.size(), int(little));
         QCOMPARE(rig.modals->seen.filter("Failed to read saved chords from " + path).size(), int(little));
+        // The box says what the auto-save above did: it saved once a copy could be kept.
+        QCOMPARE(rig.modals->seen.filter("chords are auto-saved once a copy can be kept").size(), int(little));
     }
 };
 

@@ -79,18 +79,24 @@ private slots:
     void watchGoesWithThePort_data()
     {
         QTest::addColumn<bool>("restarted");
-        QTest::newRow("server gone") << false;
-        QTest::newRow("server restarted") << true;
+        QTest::addColumn<int>("ports"); // opened and closed before the server goes
+        QTest::addColumn<bool>("byName"); // the next port is asked for by name
+        QTest::newRow("server gone") << false << 2 << false;
+        QTest::newRow("server gone, a port by name") << false << 2 << true;
+        QTest::newRow("server gone before any port") << false << 0 << true;
+        QTest::newRow("server restarted") << true << 2 << true;
     }
 
     // The watch client, without ports of its own, goes with the last port
     // and comes back with the next: a patchbay would show it as a stray.
     // A server that dies meanwhile, or is started again under the same name,
-    // is found gone when the next port asks for the watch, and its dead
-    // clients are left alone from then on.
+    // is found gone when the next port is listed or asks for the watch, and
+    // its dead clients are left alone from then on.
     void watchGoesWithThePort()
     {
         QFETCH(bool, restarted);
+        QFETCH(int, ports);
+        QFETCH(bool, byName);
         const QString name = JackServer::uniqueName("wendle-midi-watch");
         auto server = std::make_unique<JackServer>(name, 48000, 256, JackServer::LateClients::Wait);
         QVERIFY2(server->isRunning(), qPrintable(server->error()));
@@ -99,12 +105,14 @@ private slots:
         MidiOutRtMidi out(MidiOutRtMidi::Api::Jack);
         out.init();
         const QString watch = QStringLiteral("wendle-watch");
-        for (int i = 0; i < 2; ++i) {
+        QVERIFY2(!peer->knowsClient(watch), "no port open");
+        for (int i = 0; i < ports; ++i) {
             QVERIFY(out.openPortByName(peer->port()));
             QVERIFY2(peer->knowsClient(watch), qPrintable(QStringLiteral("port %1 open").arg(i)));
             QVERIFY(!out.openPort(-1));
             QVERIFY2(!peer->knowsClient(watch), qPrintable(QStringLiteral("port %1 closed").arg(i)));
         }
+        const QString port = peer->port();
         peer.reset();
         server.reset();
         WarningCatcher catcher;
@@ -114,6 +122,8 @@ private slots:
             peer = std::make_unique<MidiPeer>(JackServer::uniqueName("wendle-synth"));
             QVERIFY2(peer->isReady(), qPrintable(peer->error()));
             QVERIFY(!out.openPortByName(peer->port()));
+        } else if (byName) {
+            QVERIFY(!out.openPortByName(port));
         } else {
             QVERIFY(!out.openPort(0));
         }
