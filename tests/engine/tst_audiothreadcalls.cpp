@@ -41,88 +41,41 @@ std::atomic<int> gAllocations { 0 };
 std::atomic<int> gFrees { 0 };
 std::atomic<int> gLocks { 0 };
 
-void countAllocation()
+void count(std::atomic<int>& counter)
 {
     if (tCounting)
-        gAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-void countFree(void* p)
-{
-    if (tCounting && p)
-        gFrees.fetch_add(1, std::memory_order_relaxed);
-}
-
-void countLock()
-{
-    if (tCounting)
-        gLocks.fetch_add(1, std::memory_order_relaxed);
+        counter.fetch_add(1, std::memory_order_relaxed);
 }
 
 } // namespace
 
+// What --wrap hands here; each passes the call on to the real function.
+#define WRAP(Result, name, counter, params, args)                                                                      \
+    Result __real_##name params;                                                                                       \
+    Result __wrap_##name params                                                                                        \
+    {                                                                                                                  \
+        count(counter);                                                                                                \
+        return __real_##name args;                                                                                     \
+    }
 extern "C" {
-void* __real_malloc(size_t size);
-void* __real_calloc(size_t count, size_t size);
-void* __real_realloc(void* p, size_t size);
+WRAP(void*, malloc, gAllocations, (size_t size), (size))
+WRAP(void*, calloc, gAllocations, (size_t n, size_t size), (n, size))
+WRAP(void*, realloc, gAllocations, (void* p, size_t size), (p, size))
+WRAP(int, pthread_mutex_lock, gLocks, (pthread_mutex_t * m), (m))
+WRAP(int, pthread_mutex_trylock, gLocks, (pthread_mutex_t * m), (m))
+
 void __real_free(void* p);
-int __real_pthread_mutex_lock(pthread_mutex_t* m);
-int __real_pthread_mutex_trylock(pthread_mutex_t* m);
-int __real_pthread_rwlock_rdlock(pthread_rwlock_t* l);
-int __real_pthread_rwlock_wrlock(pthread_rwlock_t* l);
-
-void* __wrap_malloc(size_t size)
-{
-    countAllocation();
-    return __real_malloc(size);
-}
-
-void* __wrap_calloc(size_t count, size_t size)
-{
-    countAllocation();
-    return __real_calloc(count, size);
-}
-
-void* __wrap_realloc(void* p, size_t size)
-{
-    countAllocation();
-    return __real_realloc(p, size);
-}
-
 void __wrap_free(void* p)
 {
-    countFree(p);
+    if (p)
+        count(gFrees);
     __real_free(p);
-}
-
-int __wrap_pthread_mutex_lock(pthread_mutex_t* m)
-{
-    countLock();
-    return __real_pthread_mutex_lock(m);
-}
-
-int __wrap_pthread_mutex_trylock(pthread_mutex_t* m)
-{
-    countLock();
-    return __real_pthread_mutex_trylock(m);
-}
-
-int __wrap_pthread_rwlock_rdlock(pthread_rwlock_t* l)
-{
-    countLock();
-    return __real_pthread_rwlock_rdlock(l);
-}
-
-int __wrap_pthread_rwlock_wrlock(pthread_rwlock_t* l)
-{
-    countLock();
-    return __real_pthread_rwlock_wrlock(l);
 }
 }
 
 void* operator new(std::size_t size)
 {
-    countAllocation();
+    count(gAllocations);
     if (void* p = __real_malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();
@@ -130,7 +83,7 @@ void* operator new(std::size_t size)
 
 void* operator new(std::size_t size, std::align_val_t align)
 {
-    countAllocation();
+    count(gAllocations);
     void* p = nullptr;
     if (posix_memalign(&p, std::max(sizeof(void*), std::size_t(align)), size ? size : 1) == 0)
         return p;
@@ -139,14 +92,14 @@ void* operator new(std::size_t size, std::align_val_t align)
 
 void operator delete(void* p) noexcept
 {
-    countFree(p);
+    if (p)
+        count(gFrees);
     __real_free(p);
 }
 
 void operator delete(void* p, std::align_val_t) noexcept
 {
-    countFree(p);
-    __real_free(p);
+    operator delete(p);
 }
 
 void operator delete(void* p, std::size_t) noexcept
@@ -154,9 +107,9 @@ void operator delete(void* p, std::size_t) noexcept
     operator delete(p);
 }
 
-void operator delete(void* p, std::size_t, std::align_val_t align) noexcept
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
 {
-    operator delete(p, align);
+    operator delete(p);
 }
 
 class TestAudioThreadCalls : public QObject
@@ -258,9 +211,11 @@ private slots:
         gAllocations.store(0);
         gFrees.store(0);
         gLocks.store(0);
+        const quint64 first = callbacks.load();
         count.store(true, std::memory_order_release);
         round();
         count.store(false, std::memory_order_release);
+        const quint64 counted = callbacks.load() - first;
         play(2);
         running.store(false, std::memory_order_release);
         audio.join();
@@ -269,8 +224,9 @@ private slots:
         player.unloadPatch();
         QVERIFY2(!stalled, "the audio thread stopped running callbacks");
 
-        qInfo().noquote() << QStringLiteral("%1: %2 allocations, %3 frees, %4 locks")
+        qInfo().noquote() << QStringLiteral("%1: about %2 callbacks, %3 allocations, %4 frees, %5 locks")
                                  .arg(QLatin1String(QTest::currentDataTag()))
+                                 .arg(counted)
                                  .arg(gAllocations.load())
                                  .arg(gFrees.load())
                                  .arg(gLocks.load());

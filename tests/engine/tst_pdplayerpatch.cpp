@@ -296,7 +296,7 @@ private slots:
         expected << "noteToggled(5/4,true)" << "noteToggled(3/2,true)" << "noteToggled(7/4,true)" << "nodeSelected(3/2,true)";
         QCOMPARE(log.take(), expected);
         // The closed patch could never report its released voices stopped:
-        // the close freed them, and the notes take the lowest again.
+        // the open freed them, and the notes take the lowest again.
         QCOMPARE(rig->voiceOf(R(5, 4))->voice, 0);
         QCOMPARE(rig->glissPosition(0), 0.7f);
         QCOMPARE(rig->macro(1), maintain ? 0.0f : 0.25f);
