@@ -18,13 +18,6 @@ using Lock = std::lock_guard<std::mutex>;
 
 constexpr int DefaultRangeCents = 200;
 
-// A 14-bit bend value for the same cents under another range.
-int rescaledBend(int value, int fromCents, int toCents)
-{
-    const double cents = (value - 8192) / 8192.0 * fromCents;
-    return int(std::clamp(std::lround(8192.0 * (1.0 + cents / toCents)), 0L, 16383L));
-}
-
 // Refuses, with a warning, what the RPN cannot carry or the bend cannot use.
 bool rangeAccepted(int cents)
 {
@@ -325,10 +318,11 @@ bool MidiOutRtMidi::setPitchBendRange(int cents)
     if (mOpen.load(std::memory_order_relaxed) && mMpe.load(std::memory_order_relaxed) && cents != old) {
         rpnLocked(cents);
         for (int c = 0; c < 16; ++c) {
-            if (mSentBend[size_t(c)] == 8192)
+            const int sent = mSentBend[size_t(c)];
+            if (sent == 8192)
                 continue;
-            const int value = rescaledBend(mSentBend[size_t(c)], old, cents);
-            const quint8 message[3] = { quint8(0xE0 | c), quint8(value & 0x7F), quint8(value >> 7) };
+            quint8 message[3] = { quint8(0xE0 | c), quint8(sent & 0x7F), quint8(sent >> 7) };
+            rescaleBendLocked(message, 3, old);
             sendLocked(message, 3);
         }
     }
@@ -469,9 +463,10 @@ void MidiOutRtMidi::markRetunedLocked(const quint8* message, int size)
 void MidiOutRtMidi::rescaleBendLocked(quint8* message, int size, int computedRange) const
 {
     const int range = mRange.load(std::memory_order_relaxed);
-    if (size != 3 || (message[0] & 0xF0) != 0xE0 || computedRange == range || computedRange <= 0)
+    if (size != 3 || (message[0] & 0xF0) != 0xE0 || computedRange == range)
         return;
-    const int value = rescaledBend(message[1] | message[2] << 7, computedRange, range);
+    const double cents = ((message[1] | message[2] << 7) - 8192) / 8192.0 * computedRange;
+    const long value = std::clamp(std::lround(8192.0 * (1.0 + cents / range)), 0L, 16383L);
     message[1] = quint8(value & 0x7F);
     message[2] = quint8(value >> 7);
 }

@@ -327,7 +327,7 @@ void PdPlayer::freeReleasedVoices()
 
 void PdPlayer::sendSoundingToPatch()
 {
-    for (Voice& v : mVoices) {
+    for (const Voice& v : mVoices) {
         if (!v.sounds())
             continue;
         float velocity = 0.0f;
