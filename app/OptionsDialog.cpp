@@ -16,6 +16,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -251,6 +252,7 @@ QWidget* OptionsDialog::buildMainPage()
     mOneOneFreqEdit->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
     mOneOneFreqDecimals = mOneOneFreqEdit->decimals();
     mOneOneFreqLast = float(mOneOneFreqEdit->value());
+    mOneOneFreqShown = mOneOneFreqEdit->value();
     grid->addLayout(labelled({ mOneOneFreqEdit, new QLabel(QStringLiteral("Hz")) }), 6, 1);
     markEqualTempered(float(mCalibrationFrequency), float(mBaseFrequency), mNoteIndex);
 
@@ -297,6 +299,9 @@ QWidget* OptionsDialog::buildMainPage()
         connect(note, &QComboBox::activated, this, &OptionsDialog::onOneOneNoteChanged);
     connect(mOneOneFreqEdit, &QDoubleSpinBox::valueChanged, this, &OptionsDialog::onOneOneFreqEditValueChanged);
     connect(mOneOneFreqEdit, &QDoubleSpinBox::editingFinished, this, &OptionsDialog::onOneOneFreqEditEditingFinished);
+    // Only the player's keys edit the box's text.
+    connect(mOneOneFreqEdit->findChild<QLineEdit*>(), &QLineEdit::textEdited, this, [this] { mOneOneFreqTyped = true; });
+    connect(&app->engine(), &PdPlayer::baseFrequencyChanged, this, &OptionsDialog::onBaseFrequencyChanged, Qt::QueuedConnection);
     connect(decimals, &QComboBox::activated, this, &OptionsDialog::onCentsShowDecimalsChanged);
     connect(mGlissOneRangeEdit, &QDoubleSpinBox::valueChanged, this, &OptionsDialog::onGlissOneRangeChanged);
     connect(mGlissTwoRangeEdit, &QDoubleSpinBox::valueChanged, this, &OptionsDialog::onGlissTwoRangeChanged);

@@ -59,12 +59,18 @@ private slots:
     void onGlissRangeMPEChanged(double data);
     void onMaintainMacrosChanged(bool b);
     void onCentsShowDecimalsChanged(int n);
+    // The engine's base as it reports it, whoever set it: the controller,
+    // a key, or this window's own commit coming back.
+    void onBaseFrequencyChanged(float frequency);
 
 private:
     QWidget* buildMainPage();
     QWidget* buildUpdatePage();
     QWidget* buildAboutPage();
     void buildNoteTable();
+    void commitOneOneFreq();
+    // The 1/1 box and what depends on it show a base set elsewhere.
+    void showOneOneFreq(float frequency);
     void updateCentsLabel();
     void markEqualTempered(float calibration, float baseFrequency, int noteIndex);
     void syncSplitNoteEditors();
@@ -86,6 +92,11 @@ private:
     QDoubleSpinBox* mOneOneFreqEdit = nullptr;
     qint32 mOneOneFreqDecimals = 0;
     float mOneOneFreqLast = 0.0f;
+    // The 1/1 box's value as last set or committed, and whether the player
+    // has typed in it since: leaving it untouched commits nothing, so that a
+    // base set elsewhere meanwhile stays.
+    double mOneOneFreqShown = 0.0;
+    bool mOneOneFreqTyped = false;
     QLabel* mOneOneNoteLabel = nullptr;
     QLabel* mCentsLabel = nullptr;
     QDoubleSpinBox* mGlissOneRangeEdit = nullptr;

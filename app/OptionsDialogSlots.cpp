@@ -20,6 +20,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QSignalBlocker>
 #include <algorithm>
 #include <cmath>
 
@@ -150,6 +151,12 @@ void OptionsDialog::onOneOneFreqEditValueChanged(double value)
 
 void OptionsDialog::onOneOneFreqEditEditingFinished()
 {
+    if (mOneOneFreqTyped || mOneOneFreqEdit->value() != mOneOneFreqShown)
+        commitOneOneFreq();
+}
+
+void OptionsDialog::commitOneOneFreq()
+{
     float v = float(mOneOneFreqEdit->value());
     const float clamped = std::clamp(v, 20.0f, 20000.0f);
     if (clamped != v) {
@@ -160,6 +167,32 @@ void OptionsDialog::onOneOneFreqEditEditingFinished()
     options().baseFrequency = double(v);
     markEqualTempered(float(mCalibrationFrequency), v, mNoteIndex);
     postToEngine(SetBaseFrequency, v);
+    updateCentsLabel();
+    mOneOneFreqShown = mOneOneFreqEdit->value();
+    mOneOneFreqTyped = false;
+}
+
+void OptionsDialog::onBaseFrequencyChanged(float frequency)
+{
+    // Equal: this window's own commit, or no change.
+    if (frequency != float(mBaseFrequency))
+        showOneOneFreq(frequency);
+}
+
+void OptionsDialog::showOneOneFreq(float frequency)
+{
+    mBaseFrequency = double(frequency);
+    {
+        // Shown, not edited: nothing goes back to the engine.
+        const QSignalBlocker quiet(mOneOneFreqEdit);
+        mOneOneFreqEdit->setDecimals(OptionsRules::longDecimals(frequency));
+        mOneOneFreqEdit->setValue(double(frequency));
+    }
+    mOneOneFreqDecimals = mOneOneFreqEdit->decimals();
+    mOneOneFreqLast = float(mOneOneFreqEdit->value());
+    mOneOneFreqShown = mOneOneFreqEdit->value();
+    mOneOneFreqTyped = false;
+    markEqualTempered(float(mCalibrationFrequency), frequency, mNoteIndex);
     updateCentsLabel();
 }
 
@@ -197,7 +230,8 @@ void OptionsDialog::onOneOneNoteChanged(int)
         const float f = float(noteFrequency);
         mOneOneFreqEdit->setDecimals(OptionsRules::longDecimals(f));
         mOneOneFreqEdit->setValue(double(f));
-        emit mOneOneFreqEdit->editingFinished();
+        // Committed even where the box shows no change at its decimals.
+        commitOneOneFreq();
     }
     syncSplitNoteEditors();
     if (MainWindow* window = mainWindow())

@@ -194,6 +194,33 @@ private slots:
         QCOMPARE(options().baseNoteFlag, cents == "...");
     }
 
+    // A base set elsewhere while the box has the focus, as a controller's tag
+    // sets it: the box (at its three decimals) and the cents follow, and
+    // leaving the box unedited sends nothing back, not even the rounded base.
+    void baseSetElsewhere()
+    {
+        QVERIFY(open());
+        auto edit = in<QDoubleSpinBox>("oneOneFreqEdit");
+        d->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(d));
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClicks(edit, "300");
+        QTest::keyClick(edit, Qt::Key_Return);
+        WindowRig::run();
+        QCOMPARE(engine().baseFrequency(), 300.0f);
+        const WendleEvent tag(SetBaseFrequency, 445.0004f);
+        engine().queueEventSerial(&tag);
+        WindowRig::run();
+        QCOMPARE(edit->value(), 445.0);
+        QCOMPARE(in<QLabel>("centsLabel")->text(), "+19.56");
+        QVERIFY(edit->hasFocus());
+        QTest::keyClick(edit, Qt::Key_Tab);
+        QVERIFY(!edit->hasFocus());
+        WindowRig::run();
+        QVERIFY2(engine().baseFrequency() == 445.0004f, qPrintable(QString::number(engine().baseFrequency(), 'f', 4)));
+    }
+
     void engineCopies_data()
     {
         QTest::addColumn<QString>("box");
