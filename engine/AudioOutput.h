@@ -25,6 +25,9 @@ public:
     virtual bool selectDevice(int index) = 0;
     virtual void mute() = 0;
     virtual void unmute() = 0;
+    // The sample rate libpd was last initialised with for a stream of this
+    // output; 0 before the first.
+    virtual int sampleRate() const = 0;
 
 signals:
     // The menu index of the device that now plays, or -1 when nothing plays.

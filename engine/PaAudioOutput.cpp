@@ -3,6 +3,7 @@
 #include "JackProbe.h"
 #include "PdPlayer.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QThread>
 #include <algorithm>
@@ -248,10 +249,18 @@ bool PaAudioOutput::selectDevice(int index)
                << "frames per buffer:" << mFramesPerBuffer << "sample rate:" << sampleRate
                << "channel count:" << ChannelCount;
 
+    // libpd has one caller at a time, and the last stream's callback may
+    // still be inside the engine however its stream ended.
+    if (mPlayer && !mPlayer->streamCallbacksDone(QDeadlineTimer(CallbackExitDeadlineMs))) {
+        qCritical() << "A callback of the last audio stream is still inside the engine after" << CallbackExitDeadlineMs
+                    << "ms; libpd is left to it and no stream is opened";
+        return false;
+    }
     qWarning() << "Initialising libpd with sampleRate" << int(sampleRate);
     const int pdStatus = libpd_init_audio(0, ChannelCount, int(sampleRate));
     if (pdStatus != 0)
         qCritical().nospace() << "libpd_init_audio returned error status: " << pdStatus;
+    mSampleRate = int(sampleRate);
 
     const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi);
     const bool onJack = host && host->type == paJACK;
@@ -274,6 +283,9 @@ bool PaAudioOutput::selectDevice(int index)
         qWarning() << "PaStream opened with output latency" << streamInfo->outputLatency << "and sample rate"
                    << streamInfo->sampleRate;
 
+    // Open before the first callback, which would otherwise play silence.
+    if (mPlayer)
+        mPlayer->setStreamRunning(true);
     err = Pa_StartStream(mStream);
     if (err != paNoError) {
         logPaError("Pa_StartStream", err);
@@ -290,8 +302,6 @@ bool PaAudioOutput::selectDevice(int index)
     qWarning() << "PaStream started";
     mStreamOnJack = onJack;
     mSelectedIndex = menuIndex;
-    if (mPlayer)
-        mPlayer->setStreamRunning(true);
     emit selectedDeviceChanged(menuIndex);
     return true;
 }
@@ -363,10 +373,9 @@ bool PaAudioOutput::closeStream()
     if (!mStream)
         return true;
 
-    // Our callback never ends the stream, so a started JACK stream that is no
-    // longer active lost its server. PortAudio's JACK host would wait ten
-    // minutes to stop or close it: it is left open instead.
-    if (mStreamOnJack && Pa_IsStreamActive(mStream) == 0 && Pa_IsStreamStopped(mStream) == 0) {
+    // PortAudio's JACK host would wait ten minutes to stop or close a stream
+    // whose server has gone: it is left open instead.
+    if (streamServerGone()) {
         qWarning() << "The JACK server stopped under the running stream; the stream is left open";
         mStreamAbandoned = true;
         mStream = nullptr;
@@ -389,7 +398,15 @@ bool PaAudioOutput::closeStream()
     return err != paUnanticipatedHostError;
 }
 
-// No stream plays any more: the engine must run patch changes itself.
+bool PaAudioOutput::streamServerGone() const
+{
+    // Our callback never ends the stream, so only a lost server makes a
+    // started one inactive.
+    return mStream && mStreamOnJack && Pa_IsStreamActive(mStream) == 0 && Pa_IsStreamStopped(mStream) == 0;
+}
+
+// No stream runs the engine any more: it must run patch changes itself, once
+// a callback still inside has left.
 void PaAudioOutput::streamGone()
 {
     if (mPlayer)
@@ -415,7 +432,7 @@ int PaAudioOutput::streamCallback(const void* /*input*/, void* output, unsigned 
     auto* self = static_cast<PaAudioOutput*>(userData);
     float* out = static_cast<float*>(output);
     if (self->mPlayer)
-        self->mPlayer->processCallback(out, frameCount, self->mSilenced.load(std::memory_order_relaxed));
+        self->mPlayer->streamCallback(out, frameCount, self->mSilenced.load(std::memory_order_relaxed));
     else
         std::fill_n(out, frameCount * ChannelCount, 0.0f);
     return paContinue;

@@ -19,6 +19,9 @@ public:
     // PortAudio's JACK host can wait ten minutes for its server while it
     // opens a stream; a device that takes longer than this counts as failed.
     static constexpr int OpenDeadlineMs = 5000;
+    // How long a device change waits for a callback of the last stream to
+    // leave the engine before it gives up on calling libpd.
+    static constexpr int CallbackExitDeadlineMs = 2000;
 
     explicit PaAudioOutput(QObject* parent = nullptr);
     ~PaAudioOutput() override;
@@ -30,10 +33,15 @@ public:
     bool selectDevice(int index) override;
     void mute() override;
     void unmute() override;
+    int sampleRate() const override { return mSampleRate; }
 
     int selectedIndex() const { return mSelectedIndex; }
     int framesPerBuffer() const { return mFramesPerBuffer; }
     bool hasStream() const { return mStream != nullptr; }
+    // A JACK stream that PortAudio reports inactive though nobody stopped it:
+    // its server has gone. PortAudio says so from libjack's thread, without
+    // waiting for a callback that is still running.
+    bool streamServerGone() const;
     // Stream opens that have not returned yet, every open counted, one left
     // running past its deadline included: while one is under way its JACK
     // server must not go away, or PortAudio's JACK host ends the process.
@@ -53,6 +61,7 @@ private:
 
     int mSelectedIndex = -1;
     int mFramesPerBuffer = 256;
+    int mSampleRate = 0;
     PdPlayer* mPlayer = nullptr;
     PaStream* mStream = nullptr;
     bool mStreamOnJack = false;

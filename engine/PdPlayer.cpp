@@ -5,7 +5,9 @@
 #include "VectorState.h"
 #include "WendleEvent.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
+#include <QThread>
 #include <cmath>
 #include <cstring>
 
@@ -147,7 +149,28 @@ void PdPlayer::setInterfaceActive(bool on)
 
 void PdPlayer::setStreamRunning(bool running)
 {
-    mStreamRunning.store(running, std::memory_order_release);
+    mStreamRunning.store(running);
+}
+
+void PdPlayer::streamCallback(float* output, unsigned long frameCount, bool silenced)
+{
+    mStreamCallbacksInside.fetch_add(1);
+    if (mStreamRunning.load())
+        processCallback(output, frameCount, silenced);
+    else
+        std::memset(output, 0, frameCount * 2 * sizeof(float));
+    // Publishes what this callback did to libpd before the GUI thread may call it.
+    mStreamCallbacksInside.fetch_sub(1, std::memory_order_release);
+}
+
+bool PdPlayer::streamCallbacksDone(const QDeadlineTimer& deadline) const
+{
+    while (mStreamCallbacksInside.load() != 0) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(1);
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- posting

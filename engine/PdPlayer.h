@@ -66,9 +66,11 @@ public:
     void setInstructionSink(InstructionSink* sink) { mInstructionSink.store(sink, std::memory_order_release); }
     // The output that unloadPatch silences while the patch changes.
     void setAudioOutput(AudioOutput* output) { mAudioOutput = output; }
-    // Set by the audio output while a stream calls processCallback.
+    // Set by the audio output: true before its stream's callbacks may run the
+    // engine, false once they must not. A callback already inside may still
+    // be there: see streamCallbacksDone.
     void setStreamRunning(bool running);
-    bool streamRunning() const { return mStreamRunning.load(std::memory_order_acquire); }
+    bool streamRunning() const { return mStreamRunning.load(); }
 
     CommandRingBuffer& guiCommandBuffer() { return mGuiRing; }
     CommandRingBuffer& serialCommandBuffer() { return mSerialRing; }
@@ -77,10 +79,18 @@ public:
     // One audio callback: execute the waiting commands, then run the patch
     // into `output` (interleaved stereo), or write silence.
     void processCallback(float* output, unsigned long frameCount, bool silenced);
+    // A stream's callback: processCallback while the stream runs the engine,
+    // silence once it no longer does.
+    void streamCallback(float* output, unsigned long frameCount, bool silenced);
     void processEvent(const EngineCommand& command);
     bool hasPatch() const { return mPatch.load(std::memory_order_acquire) != nullptr; }
 
     // --- GUI thread ---
+    // Once streamRunning() is false: waits until no stream callback is inside
+    // the engine. False when one still is at the deadline (a callback stuck
+    // in a server that died): libpd is still its own, and nothing else may
+    // call it.
+    bool streamCallbacksDone(const QDeadlineTimer& deadline) const;
     // The sounding ratios as the audio thread last published them.
     QList<WendleRatio> getAllSoundingRatios() const;
     // Sleeps until the audio thread has executed every command posted to the
@@ -320,7 +330,11 @@ private:
     std::atomic<int> mMaxVoices { MaxVoices };
     std::atomic<bool> mInterfaceActive { false };
     std::atomic<InstructionSink*> mInstructionSink { nullptr };
+    // The stream's way into the engine, and its callbacks inside: closing
+    // the one and then reading the other, in one total order with the
+    // callback's count and read, no callback is missed.
     std::atomic<bool> mStreamRunning { false };
+    std::atomic<int> mStreamCallbacksInside { 0 };
     std::atomic<bool> mHasPendingMasterVolume { false };
     std::atomic<float> mPendingMasterVolume { 0.0f };
     // Frames libpd has computed, so that the GUI thread can wait out a fade.

@@ -14,8 +14,6 @@
 #include <cmath>
 #include <limits>
 
-#include "z_libpd.h"
-
 namespace {
 
 // The patch ramps "master-vol" over 20 ms; the close waits a little longer.
@@ -46,12 +44,19 @@ bool PdPlayer::waitForPatchCommand(quint32 id, const QDeadlineTimer& deadline, c
     while (mDonePatchCommandId != id) {
         if (!streamRunning()) {
             // No stream (any more): nothing else runs the engine, so the GUI
-            // thread runs the waiting commands itself.
+            // thread runs the waiting commands itself, once the last
+            // stream's callback has left it. That callback may want the mutex.
             mMutex.unlock();
-            float none[2];
-            processCallback(none, 0, true);
+            const bool free = streamCallbacksDone(deadline);
+            if (free) {
+                float none[2];
+                processCallback(none, 0, true);
+            } else {
+                qCritical() << "A callback of the last audio stream is still inside the engine; the GUI thread did not"
+                            << what;
+            }
             mMutex.lock();
-            return mDonePatchCommandId == id;
+            return free && mDonePatchCommandId == id;
         }
         if (deadline.hasExpired()) {
             qCritical() << "Audio thread did not" << what << "within" << HandOverTimeoutMs << "ms; going on without it";
@@ -67,13 +72,16 @@ void PdPlayer::fadeOutBeforeClose(const QDeadlineTimer& deadline)
     if (!hasPatch())
         return;
     if (!streamRunning()) {
-        // Nobody listens, and no other thread calls libpd now.
-        sendMasterVolume(0.0f);
+        // Nobody listens; libpd is free once the last stream's callback has left.
+        if (streamCallbacksDone(deadline))
+            sendMasterVolume(0.0f);
         return;
     }
     mPendingMasterVolume.store(0.0f, std::memory_order_relaxed);
     mHasPendingMasterVolume.store(true, std::memory_order_release);
-    const double rate = sys_getsr() > 0 ? double(sys_getsr()) : 44100.0;
+    // The rate libpd was given: reading libpd's own would call it beside the callback.
+    const int given = mAudioOutput ? mAudioOutput->sampleRate() : 0;
+    const double rate = given > 0 ? double(given) : 44100.0;
     const quint64 fadeFrames = quint64(std::ceil(rate * FadeOutMs / 1000.0));
     // Frames count only from the callback that took the new volume on.
     bool applied = false;

@@ -5,11 +5,15 @@
 // linker's --wrap sees its calls to the C allocator and to pthread locks, and
 // those of our own static libraries. The patch's open and close lie outside
 // the count, as does a first round that lets what grows once grow.
+// And libpd's one caller: a device change leaves libpd alone while a callback
+// of a stream whose server died is still inside the engine.
 #include "EngineCommandType.h"
+#include "InstructionSink.h"
 #include "Interface.h"
 #include "JackServer.h"
 #include "MidiOutRtMidi.h"
 #include "MidiPeer.h"
+#include "PaAudioOutput.h"
 #include "PatchFolder.h"
 #include "PdPlayer.h"
 #include "WendleNodeSelectToggleEvent.h"
@@ -17,10 +21,12 @@
 
 #include <QDeadlineTimer>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <pthread.h>
@@ -47,6 +53,25 @@ void count(std::atomic<int>& counter)
         counter.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Set while a callback is held inside the engine, and libpd_init_audio's
+// calls made meanwhile.
+std::atomic<bool> gCallbackHeld { false };
+std::atomic<int> gInitAudioWhileHeld { 0 };
+
+// Holds the callback that hands it an instruction until it is released.
+class HoldingSink : public InstructionSink
+{
+public:
+    std::atomic<bool> released { false };
+    void receiveInstructions(int, const int*, const float*, const float*, int) override
+    {
+        gCallbackHeld.store(true);
+        while (!released.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        gCallbackHeld.store(false);
+    }
+};
+
 } // namespace
 
 // What --wrap hands here; each passes the call on to the real function.
@@ -63,6 +88,14 @@ WRAP(void*, calloc, gAllocations, (size_t n, size_t size), (n, size))
 WRAP(void*, realloc, gAllocations, (void* p, size_t size), (p, size))
 WRAP(int, pthread_mutex_lock, gLocks, (pthread_mutex_t * m), (m))
 WRAP(int, pthread_mutex_trylock, gLocks, (pthread_mutex_t * m), (m))
+
+int __real_libpd_init_audio(int inChannels, int outChannels, int sampleRate);
+int __wrap_libpd_init_audio(int inChannels, int outChannels, int sampleRate)
+{
+    if (gCallbackHeld.load())
+        gInitAudioWhileHeld.fetch_add(1);
+    return __real_libpd_init_audio(inChannels, outChannels, sampleRate);
+}
 
 void __real_free(void* p);
 void __wrap_free(void* p)
@@ -233,6 +266,46 @@ private slots:
         QCOMPARE(gAllocations.load(), 0);
         QCOMPARE(gFrees.load(), 0);
         QCOMPARE(gLocks.load(), 0);
+    }
+
+    // PortAudio reports a JACK stream whose server died inactive without
+    // waiting for its callback. Last, since PortAudio stays bound to the
+    // dead server; on a server of its own, as libjack serves one at a time.
+    void deviceChangeWhileACallbackIsInside()
+    {
+        mPeer.reset();
+        mServer.reset();
+        auto server = std::make_unique<JackServer>(JackServer::uniqueName("wendle-dies"));
+        QVERIFY2(server->isRunning(), qPrintable(server->error()));
+        PdPlayer player;
+        QVERIFY(player.createRings());
+        PatchFolder folder(4, QStringLiteral("Sine.pd"));
+        QVERIFY(folder.isValid() && player.loadPendingPatch(folder.path(), QStringLiteral("wendle_main.pd")));
+        HoldingSink sink;
+        player.setInstructionSink(&sink);
+        player.setInterfaceActive(true);
+        PaAudioOutput output;
+        // However the test ends, the callback leaves before what it uses goes.
+        const auto leave = qScopeGuard([&] {
+            sink.released.store(true);
+            player.streamCallbacksDone(QDeadlineTimer(10000));
+        });
+        QVERIFY(output.init(256, -1, &player));
+        const int system = int(output.deviceNames().indexOf(QStringLiteral("JACK Audio Connection Kit: system")));
+        QVERIFY(system >= 0 && (output.selectedIndex() == system || output.selectDevice(system)));
+
+        const WendleNoteEvent note(ToggleRatioNote, 1.0f, WendlePath(), WendleRatio(3, 2));
+        player.guiCommandBuffer().post(&note);
+        QTRY_VERIFY_WITH_TIMEOUT(gCallbackHeld.load(), 10000);
+        server.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(output.streamServerGone(), 10000);
+        QVERIFY(!output.selectDevice(system));
+        QCOMPARE(gInitAudioWhileHeld.load(), 0);
+
+        // Once it has left, the GUI thread calls libpd again.
+        sink.released.store(true);
+        player.unloadPatch();
+        QVERIFY(!player.hasPatch());
     }
 };
 

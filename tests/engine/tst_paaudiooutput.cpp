@@ -15,6 +15,7 @@
 #include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -378,7 +379,8 @@ private slots:
     }
 
     // Driven by hand with no stream open: every frame of every buffer is
-    // written, with silence after the last whole block of 64 and while muted.
+    // written, with silence after the last whole block of 64, while muted and
+    // once the stream no longer runs the engine.
     void callbackWritesEveryFrame()
     {
         QFETCH(int, frames);
@@ -399,6 +401,9 @@ private slots:
         if (state == "muted")
             output.mute();
 
+        // As the callbacks of a stream that runs the engine.
+        mPlayer->setStreamRunning(true);
+        const auto stopped = qScopeGuard([this] { mPlayer->setStreamRunning(false); });
         std::vector<float> buffer(size_t(frames) * 2);
         float loudest = 0.0f;
         // About a fifth of a second, enough for any attack to have begun.
@@ -415,6 +420,10 @@ private slots:
         QVERIFY2(state == "playing" ? loudest > 0.01f : loudest == 0.0f, qPrintable(QString::number(loudest)));
         // The note was executed whether the output was muted or not.
         QCOMPARE(sounding(WendleRatio(3, 2)), withPatch);
+        mPlayer->setStreamRunning(false);
+        buffer.assign(buffer.size(), std::numeric_limits<float>::quiet_NaN());
+        PaAudioOutput::streamCallback(nullptr, buffer.data(), (unsigned long)frames, nullptr, 0, &output);
+        QVERIFY(std::all_of(buffer.begin(), buffer.end(), [](float x) { return x == 0.0f; }));
     }
 
     // A stream whose start fails is closed at once rather than kept half open:
