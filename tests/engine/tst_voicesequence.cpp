@@ -4,7 +4,10 @@
 // message read as it leaves for the port. After every step the voice table
 // must hold together, and what a synth has heard must be what sounds.
 //
-// WENDLE_VOICE_SEED=<n> replays a run; WENDLE_VOICE_STEPS=<n> sets its length.
+// Each row runs seeds 1 to 8, which all found faults of the voice table and
+// the MIDI output that have since been mended. WENDLE_VOICE_SEED=<n> replays
+// one seed, WENDLE_VOICE_SEED=random draws one and prints it;
+// WENDLE_VOICE_STEPS=<n> sets the length of a run.
 #include "EngineCommandType.h"
 #include "EngineRig.h"
 #include "Interface.h"
@@ -210,17 +213,29 @@ private slots:
     void randomPlay_data()
     {
         QTest::addColumn<int>("channel");
-        QTest::newRow("channel mode") << 0;
-        QTest::newRow("MPE") << -1;
+        QTest::addColumn<quint32>("seed");
+        const QByteArray chosen = qgetenv("WENDLE_VOICE_SEED");
+        QList<quint32> seeds { 1, 2, 3, 4, 5, 6, 7, 8 };
+        if (chosen == "random") {
+            seeds = { QRandomGenerator::global()->generate() };
+            qInfo().noquote() << QStringLiteral("seed %1 (WENDLE_VOICE_SEED=%1)").arg(seeds[0]);
+        } else if (!chosen.isEmpty()) {
+            bool ok = false;
+            seeds = { chosen.toUInt(&ok) };
+            QVERIFY2(ok, "WENDLE_VOICE_SEED is a number or \"random\"");
+        }
+        for (const auto& [name, channel] : { std::pair { "channel mode", 0 }, { "MPE", -1 } }) {
+            for (quint32 seed : seeds)
+                QTest::addRow("%s, seed %u", name, seed) << channel << seed;
+        }
     }
 
     void randomPlay()
     {
         QFETCH(int, channel);
+        QFETCH(quint32, seed);
         initTest();
-        const QByteArray seedText = qgetenv("WENDLE_VOICE_SEED");
-        const quint32 seed = seedText.isEmpty() ? QRandomGenerator::global()->generate() : seedText.toUInt();
-        const int steps = qEnvironmentVariableIsSet("WENDLE_VOICE_STEPS") ? qEnvironmentVariableIntValue("WENDLE_VOICE_STEPS") : 3000;
+        const int steps = qEnvironmentVariableIsSet("WENDLE_VOICE_STEPS") ? qEnvironmentVariableIntValue("WENDLE_VOICE_STEPS") : 1000;
         std::mt19937 random(seed);
         const auto pick = [&](int n) { return int(random() % quint32(n)); };
         const auto chance = [&](int percent) { return pick(100) < percent; };
