@@ -59,8 +59,9 @@ private slots:
     void onGlissRangeMPEChanged(double data);
     void onMaintainMacrosChanged(bool b);
     void onCentsShowDecimalsChanged(int n);
-    // The engine's base as it reports it, whoever set it: the controller,
-    // a key, or this window's own commit coming back.
+    // The engine's base as it reports it, whoever set it: the controller, or
+    // this window's own commit coming back. The 1/1 box and what depends on
+    // it show a base set elsewhere.
     void onBaseFrequencyChanged(float frequency);
 
 private:
@@ -69,8 +70,6 @@ private:
     QWidget* buildAboutPage();
     void buildNoteTable();
     void commitOneOneFreq();
-    // The 1/1 box and what depends on it show a base set elsewhere.
-    void showOneOneFreq(float frequency);
     void updateCentsLabel();
     void markEqualTempered(float calibration, float baseFrequency, int noteIndex);
     void syncSplitNoteEditors();

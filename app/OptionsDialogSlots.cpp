@@ -175,12 +175,8 @@ void OptionsDialog::commitOneOneFreq()
 void OptionsDialog::onBaseFrequencyChanged(float frequency)
 {
     // Equal: this window's own commit, or no change.
-    if (frequency != float(mBaseFrequency))
-        showOneOneFreq(frequency);
-}
-
-void OptionsDialog::showOneOneFreq(float frequency)
-{
+    if (frequency == float(mBaseFrequency))
+        return;
     mBaseFrequency = double(frequency);
     {
         // Shown, not edited: nothing goes back to the engine.
