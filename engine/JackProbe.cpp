@@ -1,10 +1,27 @@
 #include "JackProbe.h"
 
 #include <QtGlobal>
+#include <atomic>
 
 #ifdef Q_OS_LINUX
 #include <dlfcn.h>
 #endif
+
+namespace {
+
+std::atomic<quint32> sGeneration { 0 };
+
+} // namespace
+
+quint32 JackProbe::generation()
+{
+    return sGeneration.load(std::memory_order_acquire);
+}
+
+void JackProbe::serverGone(quint32 seen)
+{
+    sGeneration.compare_exchange_strong(seen, seen + 1, std::memory_order_acq_rel);
+}
 
 bool JackProbe::serverAnswers()
 {
