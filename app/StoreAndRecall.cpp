@@ -56,9 +56,14 @@ StoreAndRecall::~StoreAndRecall() = default;
 
 bool StoreAndRecall::waitForEngine() const
 {
-    // Offline the caller runs the callbacks itself, between its own gestures.
-    if (!engine || !engine->streamRunning())
+    // Without a stream the GUI thread runs the engine, and so now; offline
+    // the caller runs the callbacks itself, between its own gestures.
+    if (!engine)
         return true;
+    if (!engine->streamRunning()) {
+        engine->runWithoutStream();
+        return true;
+    }
     // The callback that executes the last command posted so far wakes this
     // thread once it has published what they did.
     if (engine->waitForGuiCommands(QDeadlineTimer(EngineWaitMs)))

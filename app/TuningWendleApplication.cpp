@@ -151,6 +151,8 @@ bool TuningWendleApplication::start()
         return stop(QStringLiteral("Initialisation of audio device failed. This means no audio playback will be possible."));
     }
 
+    connect(&mAudioOutput, &AudioOutput::streamLost, this, &TuningWendleApplication::onAudioStreamLost, Qt::QueuedConnection);
+
     if (!initPatches())
         return stop(QStringLiteral("Initialisation of patch directory failed. This means no audio playback will be possible."));
 
@@ -263,7 +265,9 @@ void TuningWendleApplication::captureWindowState()
             mOptions.windowY = mMainWindow->pos().y();
         }
     }
-    mOptions.audioDevice = mAudioOutput.selectedIndex();
+    // A device lost with its JACK server stays the player's choice.
+    const int lost = mAudioOutput.lostIndex();
+    mOptions.audioDevice = lost >= 0 ? lost : mAudioOutput.selectedIndex();
     mOptions.midiOutDevice = mInterface.midiOutput()->portName();
     mOptions.midiOutChannel = mInterface.midiOutput()->midiChannel();
 }
@@ -281,6 +285,17 @@ void TuningWendleApplication::onUdpFatalError(QString error)
 {
     QMessageBox::critical(nullptr, applicationName(),
                           QStringLiteral("Failed to connect to the wendle, only screen-based interaction will be possible.\n\nError: %1").arg(error));
+}
+
+void TuningWendleApplication::onAudioStreamLost()
+{
+    const QString text = QStringLiteral("The JACK server has stopped: no sound. Pick an audio device in the options once it runs again.");
+    qWarning().noquote() << text;
+    // Not modal: the lattice still plays, to MIDI and on the screen.
+    auto* box = new QMessageBox(QMessageBox::Warning, applicationName(), text, QMessageBox::Ok, mMainWindow);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
 }
 
 void TuningWendleApplication::autoSafe()

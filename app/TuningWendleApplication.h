@@ -84,6 +84,8 @@ signals:
 private slots:
     void autoSafe();
     void onUdpFatalError(QString error);
+    // Tells the player, once per stop, that the JACK server under the sound stopped.
+    void onAudioStreamLost();
 
 private:
     bool stop(const QString& text, bool logged = false);

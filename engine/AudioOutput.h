@@ -28,8 +28,15 @@ public:
     // The sample rate libpd was last initialised with for a stream of this
     // output; 0 before the first.
     virtual int sampleRate() const = 0;
+    // GUI thread: whether the stream that runs the engine still runs. One
+    // found dead (its JACK server stopped) is given up on, the engine is run
+    // without it and streamLost() follows; false then. The output checks by
+    // itself a few times a second; a caller that waits on the stream asks.
+    virtual bool checkStream() { return true; }
 
 signals:
     // The menu index of the device that now plays, or -1 when nothing plays.
     void selectedDeviceChanged(int index);
+    // The JACK server stopped under the playing stream; emitted once for it.
+    void streamLost();
 };

@@ -2,6 +2,7 @@
 
 #include "JackProbe.h"
 #include "PdPlayer.h"
+#include "PortAudioLibrary.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -26,11 +27,6 @@ namespace {
 // Pd processes audio in blocks of this many frames.
 constexpr int PdBlockSize = 64;
 
-void logPaError(const char* call, PaError err)
-{
-    qCritical().nospace() << call << " returned err: " << err << " " << Pa_GetErrorText(err);
-}
-
 QString hostApiName(const PaHostApiInfo* host)
 {
     return host ? QString::fromLocal8Bit(host->name) : QString();
@@ -41,6 +37,14 @@ QString hostApiName(const PaHostApiInfo* host)
 PaAudioOutput::PaAudioOutput(QObject* parent)
     : AudioOutput(parent)
 {
+    mStreamCheck.setInterval(StreamCheckMs);
+    connect(&mStreamCheck, &QTimer::timeout, this, &PaAudioOutput::checkStream);
+}
+
+void PaAudioOutput::logPaError(const char* call, PaError err) const
+{
+    const char* text = mPa && mPa->isLoaded() ? mPa->GetErrorText(err) : "";
+    qCritical().nospace() << call << " returned err: " << err << " " << text;
 }
 
 PaAudioOutput::~PaAudioOutput()
@@ -77,17 +81,8 @@ bool PaAudioOutput::init(int framesPerBuffer, int deviceIndex, PdPlayer* player)
                                  << PdBlockSize << ": the frames after the last whole block of each buffer stay silent";
     }
 
-    if (!mInitialised) {
-        const PaError err = Pa_Initialize();
-        if (err != paNoError) {
-            logPaError("Pa_Initialize", err);
-            return false;
-        }
-        mInitialised = true;
-        qWarning() << "PortAudio initialised.";
-        qDebug() << "PortAudio version number:" << Pa_GetVersion();
-        qDebug() << "PortAudio version text:" << Pa_GetVersionText();
-    }
+    if (!mInitialised && !initialisePortAudio())
+        return false;
 
     deviceNames();
 
@@ -99,15 +94,46 @@ bool PaAudioOutput::init(int framesPerBuffer, int deviceIndex, PdPlayer* player)
     return selectDevice(-1);
 }
 
+bool PaAudioOutput::loaded()
+{
+    if (!mPa)
+        mPa = &PortAudioLibrary::current();
+    if (!mPa->isLoaded())
+        qCritical().noquote() << mPa->error();
+    return mPa->isLoaded();
+}
+
+bool PaAudioOutput::initialisePortAudio()
+{
+    mPa = &PortAudioLibrary::current();
+    if (!loaded())
+        return false;
+    // Noted before the JACK host opens its client: a death found after
+    // this moves the generation past it.
+    mJackGeneration = JackProbe::generation();
+    const PaError err = mPa->Initialize();
+    if (err != paNoError) {
+        logPaError("Pa_Initialize", err);
+        return false;
+    }
+    mInitialised = true;
+    qWarning() << "PortAudio initialised.";
+    qDebug() << "PortAudio version number:" << mPa->GetVersion();
+    qDebug() << "PortAudio version text:" << mPa->GetVersionText();
+    return true;
+}
+
 void PaAudioOutput::term()
 {
     qWarning() << "PaAudioOutput::term...";
+    mStreamCheck.stop();
     closeStream();
     // PortAudio's JACK host stops the process when it cannot detach from a
     // server that died, and waits for the stream of one: PortAudio is then
     // left as it is, for the process's end to clean up.
     const bool jackGone = mInitialised && !mOpenStuck
-        && (mStreamAbandoned || (Pa_HostApiTypeIdToHostApiIndex(paJACK) >= 0 && !JackProbe::serverAnswers()));
+        && (boundToDeadServer()
+            || (mPa->HostApiTypeIdToHostApiIndex(paJACK) >= 0 && !JackProbe::serverAnswers()));
     if (mInitialised && mOpenStuck) {
         qWarning() << "PortAudio is left as it is: a stream open never returned";
         mInitialised = false;
@@ -118,7 +144,7 @@ void PaAudioOutput::term()
         mDeviceMap.clear();
     } else if (mInitialised) {
         qWarning() << "Calling Pa_Terminate...";
-        const PaError err = Pa_Terminate();
+        const PaError err = mPa->Terminate();
         if (err != paNoError)
             logPaError("Pa_Terminate", err);
         // Cleared so that a second term does not terminate someone else's PortAudio.
@@ -129,25 +155,38 @@ void PaAudioOutput::term()
 
 QStringList PaAudioOutput::deviceNames() const
 {
+    // Listing after a lost stream makes PortAudio again: the one object
+    // is never const, only the listing's interface is.
+    auto* self = const_cast<PaAudioOutput*>(this);
+    if (self->listingNeedsRemake())
+        self->remakePortAudio();
+    return self->listDevices();
+}
+
+QStringList PaAudioOutput::listDevices()
+{
     mDeviceMap.clear();
     QStringList names;
+    if (!loaded())
+        return names;
 
-    const PaDeviceIndex count = Pa_GetDeviceCount();
+    const PaDeviceIndex count = mPa->GetDeviceCount();
     if (count < 0) {
         logPaError("Pa_GetDeviceCount", count);
         return names;
     }
 
     for (PaDeviceIndex i = 0; i < count; ++i) {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        const PaDeviceInfo* info = mPa->GetDeviceInfo(i);
         if (!info || info->maxOutputChannels < 1)
             continue;
-        QString host = hostApiName(Pa_GetHostApiInfo(info->hostApi));
+        QString host = hostApiName(mPa->GetHostApiInfo(info->hostApi));
         if (host.toLower() == QLatin1String("windows directsound"))
             host = QStringLiteral("DS");
         mDeviceMap.insert(int(names.size()), i);
         names << host + QStringLiteral(": ") + QString::fromLocal8Bit(info->name);
     }
+    mShownNames = names;
     return names;
 }
 
@@ -158,10 +197,10 @@ void PaAudioOutput::printDeviceInfo() const
 
     for (int index = 0; index < names.size(); ++index) {
         const PaDeviceIndex device = mDeviceMap.value(index, 0);
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+        const PaDeviceInfo* info = mPa->GetDeviceInfo(device);
         if (!info)
             continue;
-        const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi);
+        const PaHostApiInfo* host = mPa->GetHostApiInfo(info->hostApi);
         qWarning() << "Index:" << index;
         qWarning().noquote() << "Name:" << QString::fromLocal8Bit(info->name);
         qWarning().noquote() << "Host API:" << hostApiName(host);
@@ -198,13 +237,27 @@ bool PaAudioOutput::selectDevice(int index)
         qCritical() << "No audio device can be opened: an earlier stream open never returned";
         return false;
     }
+    if (!loaded())
+        return false;
+    // PortAudio bound to a dead JACK server is made again first. The menu
+    // was filled before, so the index is looked up again by its name.
+    if (boundToDeadServer()) {
+        const QString name = mShownNames.value(index);
+        if (!closeStream() || !remakePortAudio())
+            return false;
+        listDevices();
+        if (index != -1 && (index = int(mShownNames.indexOf(name))) < 0) {
+            qCritical().noquote() << QStringLiteral("Audio device %1 is no longer there").arg(name);
+            return false;
+        }
+    }
     int menuIndex = index;
     PaDeviceIndex device = paNoDevice;
     const auto mapped = mDeviceMap.constFind(index);
     if (index != -1 && mapped != mDeviceMap.constEnd()) {
         device = mapped.value();
     } else {
-        device = Pa_GetDefaultOutputDevice();
+        device = mPa->GetDefaultOutputDevice();
         if (device == paNoDevice) {
             qCritical() << "No default output device returned from Pa_GetDefaultOutputDevice";
             return false;
@@ -212,7 +265,7 @@ bool PaAudioOutput::selectDevice(int index)
         menuIndex = mDeviceMap.key(device, 0);
     }
 
-    const PaDeviceIndex count = Pa_GetDeviceCount();
+    const PaDeviceIndex count = mPa->GetDeviceCount();
     if (device < 0 || device >= count) {
         qCritical().noquote()
             << QStringLiteral("Device index %1 passed to PaAudioOutput::selectDevice did not translate to valid paIndex %2. Device count: %3.")
@@ -225,7 +278,7 @@ bool PaAudioOutput::selectDevice(int index)
     if (!closeStream())
         return false;
 
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    const PaDeviceInfo* info = mPa->GetDeviceInfo(device);
     PaStreamParameters output {};
     output.device = device;
     output.channelCount = ChannelCount;
@@ -234,7 +287,7 @@ bool PaAudioOutput::selectDevice(int index)
     output.hostApiSpecificStreamInfo = nullptr;
 
     double sampleRate = PreferredSampleRate;
-    const PaError format = Pa_IsFormatSupported(nullptr, &output, sampleRate);
+    const PaError format = mPa->IsFormatSupported(nullptr, &output, sampleRate);
     if (format == paInvalidSampleRate) {
         qWarning() << "Got invalid sample rate for 44100";
         sampleRate = info->defaultSampleRate;
@@ -262,7 +315,7 @@ bool PaAudioOutput::selectDevice(int index)
         qCritical().nospace() << "libpd_init_audio returned error status: " << pdStatus;
     mSampleRate = int(sampleRate);
 
-    const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi);
+    const PaHostApiInfo* host = mPa->GetHostApiInfo(info->hostApi);
     const bool onJack = host && host->type == paJACK;
     PaError err = openStream(output, sampleRate, onJack);
     if (mOpenStuck) {
@@ -279,19 +332,22 @@ bool PaAudioOutput::selectDevice(int index)
         return false;
     }
 
-    if (const PaStreamInfo* streamInfo = Pa_GetStreamInfo(mStream))
+    if (const PaStreamInfo* streamInfo = mPa->GetStreamInfo(mStream))
         qWarning() << "PaStream opened with output latency" << streamInfo->outputLatency << "and sample rate"
                    << streamInfo->sampleRate;
 
-    // Open before the first callback, which would otherwise play silence.
-    if (mPlayer)
+    // Open before the first callback, which would otherwise play silence;
+    // from here on the callbacks run the engine, not the GUI thread.
+    if (mPlayer) {
+        mPlayer->setGuiRunsEngine(false);
         mPlayer->setStreamRunning(true);
-    err = Pa_StartStream(mStream);
+    }
+    err = mPa->StartStream(mStream);
     if (err != paNoError) {
         logPaError("Pa_StartStream", err);
         // Never keep a stream that does not play: the next device change
         // would otherwise have to stop one that never started.
-        const PaError closeErr = Pa_CloseStream(mStream);
+        const PaError closeErr = mPa->CloseStream(mStream);
         if (closeErr != paNoError)
             logPaError("Pa_CloseStream", closeErr);
         mStream = nullptr;
@@ -301,6 +357,9 @@ bool PaAudioOutput::selectDevice(int index)
 
     qWarning() << "PaStream started";
     mStreamOnJack = onJack;
+    mLost = false;
+    if (onJack)
+        mStreamCheck.start();
     mSelectedIndex = menuIndex;
     emit selectedDeviceChanged(menuIndex);
     return true;
@@ -335,9 +394,9 @@ PaError PaAudioOutput::openStream(const PaStreamParameters& output, double sampl
     const unsigned long frames = (unsigned long)mFramesPerBuffer;
     // The thread holds only its own copy of what it needs: it may outlive this object.
     sOpensUnderWay.fetch_add(1, std::memory_order_relaxed);
-    const auto call = [open, output, sampleRate, frames, self = this] {
+    const auto call = [open, output, sampleRate, frames, self = this, openStream = mPa->OpenStream] {
         PaStream* stream = nullptr;
-        const PaError err = Pa_OpenStream(&stream, nullptr, &output, sampleRate, frames, paNoFlag,
+        const PaError err = openStream(&stream, nullptr, &output, sampleRate, frames, paNoFlag,
                                           &PaAudioOutput::streamCallback, self);
         {
             const std::lock_guard<std::mutex> hold(open->lock);
@@ -375,21 +434,17 @@ bool PaAudioOutput::closeStream()
 
     // PortAudio's JACK host would wait ten minutes to stop or close a stream
     // whose server has gone: it is left open instead.
-    if (streamServerGone()) {
-        qWarning() << "The JACK server stopped under the running stream; the stream is left open";
-        mStreamAbandoned = true;
-        mStream = nullptr;
-        streamGone();
+    if (!checkStream())
         return true;
-    }
 
+    mStreamCheck.stop();
     qWarning() << "Stopping stream...";
-    PaError err = Pa_StopStream(mStream);
+    PaError err = mPa->StopStream(mStream);
     if (err != paNoError)
         logPaError("Pa_StopStream", err);
 
     qWarning() << "Closing stream...";
-    err = Pa_CloseStream(mStream);
+    err = mPa->CloseStream(mStream);
     if (err != paNoError)
         logPaError("Pa_CloseStream", err);
 
@@ -402,15 +457,18 @@ bool PaAudioOutput::streamServerGone() const
 {
     // Our callback never ends the stream, so only a lost server makes a
     // started one inactive.
-    return mStream && mStreamOnJack && Pa_IsStreamActive(mStream) == 0 && Pa_IsStreamStopped(mStream) == 0;
+    return mStream && mStreamOnJack && mPa->IsStreamActive(mStream) == 0 && mPa->IsStreamStopped(mStream) == 0;
 }
 
 // No stream runs the engine any more: it must run patch changes itself, once
 // a callback still inside has left.
 void PaAudioOutput::streamGone()
 {
-    if (mPlayer)
+    mStreamCheck.stop();
+    if (mPlayer) {
         mPlayer->setStreamRunning(false);
+        mPlayer->setGuiRunsEngine(true);
+    }
     mSelectedIndex = -1;
     emit selectedDeviceChanged(-1);
 }

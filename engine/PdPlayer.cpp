@@ -68,6 +68,8 @@ PdPlayer::PdPlayer(QObject* parent)
     sInstance = this;
     mReportTimer.setInterval(4);
     mReportTimer.setTimerType(Qt::PreciseTimer);
+    // First, so that what it ran is reported in the same round.
+    connect(&mReportTimer, &QTimer::timeout, this, &PdPlayer::runWithoutStream);
     connect(&mReportTimer, &QTimer::timeout, this, &PdPlayer::deliverReports);
     connect(&mReportTimer, &QTimer::timeout, this, &PdPlayer::rollDroppedCommandCount);
     mReportTimer.start();
@@ -170,6 +172,15 @@ bool PdPlayer::streamCallbacksDone(const QDeadlineTimer& deadline) const
             return false;
         QThread::msleep(1);
     }
+    return true;
+}
+
+bool PdPlayer::runWithoutStream()
+{
+    if (!mGuiRunsEngine.load(std::memory_order_relaxed) || mStreamRunning.load() || mStreamCallbacksInside.load() != 0)
+        return false;
+    float none[2];
+    processCallback(none, 0, true);
     return true;
 }
 

@@ -71,6 +71,10 @@ public:
     // be there: see streamCallbacksDone.
     void setStreamRunning(bool running);
     bool streamRunning() const { return mStreamRunning.load(); }
+    // Set by the audio output while it has no stream to run the engine:
+    // the GUI thread then runs it, every few milliseconds and whenever it
+    // needs what the waiting commands do (runWithoutStream).
+    void setGuiRunsEngine(bool on) { mGuiRunsEngine.store(on, std::memory_order_relaxed); }
 
     CommandRingBuffer& guiCommandBuffer() { return mGuiRing; }
     CommandRingBuffer& serialCommandBuffer() { return mSerialRing; }
@@ -91,6 +95,10 @@ public:
     // in a server that died): libpd is still its own, and nothing else may
     // call it.
     bool streamCallbacksDone(const QDeadlineTimer& deadline) const;
+    // Executes the waiting commands on this (the GUI) thread while the GUI
+    // runs the engine, no stream runs it and no callback of a stream is
+    // inside; false when it ran nothing.
+    bool runWithoutStream();
     // The sounding ratios as the audio thread last published them.
     QList<WendleRatio> getAllSoundingRatios() const;
     // Sleeps until the audio thread has executed every command posted to the
@@ -335,6 +343,7 @@ private:
     // callback's count and read, no callback is missed.
     std::atomic<bool> mStreamRunning { false };
     std::atomic<int> mStreamCallbacksInside { 0 };
+    std::atomic<bool> mGuiRunsEngine { false };
     std::atomic<bool> mHasPendingMasterVolume { false };
     std::atomic<float> mPendingMasterVolume { 0.0f };
     // Frames libpd has computed, so that the GUI thread can wait out a fade.

@@ -11,6 +11,7 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QThread>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -18,6 +19,9 @@ namespace {
 
 // The patch ramps "master-vol" over 20 ms; the close waits a little longer.
 constexpr double FadeOutMs = 30.0;
+// A wait for the audio thread asks the output this often whether its stream
+// still runs: one whose server stopped would leave it waiting to its deadline.
+constexpr int StreamCheckMs = 20;
 
 } // namespace
 
@@ -62,7 +66,10 @@ bool PdPlayer::waitForPatchCommand(quint32 id, const QDeadlineTimer& deadline, c
             qCritical() << "Audio thread did not" << what << "within" << HandOverTimeoutMs << "ms; going on without it";
             return false;
         }
-        mWaitCondition.wait(&mMutex, deadline);
+        mWaitCondition.wait(&mMutex, QDeadlineTimer(std::min<qint64>(deadline.remainingTime(), StreamCheckMs)));
+        // A lost stream leaves the GUI thread to run the command (above).
+        if (mDonePatchCommandId != id && mAudioOutput)
+            mAudioOutput->checkStream();
     }
     return true;
 }
@@ -86,7 +93,7 @@ void PdPlayer::fadeOutBeforeClose(const QDeadlineTimer& deadline)
     // Frames count only from the callback that took the new volume on.
     bool applied = false;
     quint64 start = 0;
-    while (streamRunning()) {
+    while (streamRunning() && (!mAudioOutput || mAudioOutput->checkStream())) {
         if (!applied && !mHasPendingMasterVolume.load(std::memory_order_acquire)) {
             applied = true;
             start = mProcessedFrames.load(std::memory_order_acquire);

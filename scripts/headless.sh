@@ -40,6 +40,9 @@ usage: $(basename "$0") [options]
   --flags "A"      start the program with these arguments (space-separated)
   --diagnostics    expect the diagnostics window once the lattice shows and
                    copy its text through the clipboard (needs xclip)
+  --server-stop    after playing, kill the JACK server; click, step the patch
+  --server-restart the same, then start the server again at 44100 Hz, pick the
+                   audio device in the options window and record again
 EOF
 }
 
@@ -54,6 +57,7 @@ KEYS_FIRST="" KEYS="" CLICK=1
 UPDATE_WINDOW=0
 OPTIONS_WINDOW=0
 PROGRAM_ARGS=() DIAGNOSTICS=0
+SERVER_STOP=0 SERVER_RESTART=0
 while [[ $# -gt 0 ]]; do
     case "$1" in
         --data) DATA="${2:?--data needs a folder}"; shift 2 ;;
@@ -76,10 +80,16 @@ while [[ $# -gt 0 ]]; do
         --options-window) OPTIONS_WINDOW=1; shift ;;
         --flags) read -r -a PROGRAM_ARGS <<<"${2?--flags needs arguments}"; shift 2 ;;
         --diagnostics) DIAGNOSTICS=1; shift ;;
+        --server-stop) SERVER_STOP=1; shift ;;
+        --server-restart) SERVER_STOP=1; SERVER_RESTART=1; shift ;;
         -h | --help) usage; exit 0 ;;
         *) echo "unknown option: $1" >&2; usage >&2; exit 2 ;;
     esac
 done
+if [[ $SERVER_STOP -eq 1 && $PLAY -eq 0 ]]; then
+    echo "--server-stop and --server-restart play first" >&2
+    exit 2
+fi
 if [[ $EXPECT_STOP -eq 1 && $BOX -eq 0 ]]; then
     echo "--expect-stop goes with --box" >&2
     exit 2
@@ -102,6 +112,8 @@ die() {
 }
 
 abspath() { mkdir -p "$1" && (cd "$1" && pwd); }
+# shellcheck source=scripts/headless-jack.sh
+source "$ROOT/scripts/headless-jack.sh"
 
 for tool in Xvfb xdotool import convert compare jackd jack_lsp jack_rec; do
     command -v "$tool" >/dev/null || die "$tool is not installed (scripts/setup.sh installs it)"
@@ -394,6 +406,48 @@ send_datagram() {
     log "sent $DATAGRAM to UDP port $UDP_PORT"
 }
 
+# record_and_measure <name> <key>: records 2 s of what this program's
+# PortAudio client plays into $OUT/<name>.wav and prints the frequency it
+# measured as <key> (and its peak as <key>_peak).
+record_and_measure() {
+    local name="$1" key="$2" i rec_status measured frequency
+    local ports
+    mapfile -t ports < <(jack_lsp | grep -E '^PortAudio[^:]*:out_[0-9]+$' | sort)
+    out "${key}_ports" "${ports[*]:-}"
+    if [[ ${#ports[@]} -ne 2 ]]; then
+        failures+=("expected two PortAudio output ports, found: ${ports[*]:-none}")
+        return
+    fi
+    jack_rec -f "$OUT/$name.wav" -d 2 -b 16 "${ports[@]}" >"$OUT/jack_rec.log" 2>&1 &
+    REC_PID=$!
+    for ((i = 0; i < 150; i++)); do
+        kill -0 "$REC_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    rec_status=0
+    if kill -0 "$REC_PID" 2>/dev/null; then
+        stop "$REC_PID" 1
+        rec_status=124
+    else
+        wait "$REC_PID" || rec_status=$?
+    fi
+    REC_PID=""
+    if [[ $rec_status -ne 0 || ! -s $OUT/$name.wav ]]; then
+        failures+=("jack_rec failed ($rec_status); see $OUT/jack_rec.log")
+        return
+    fi
+    out "$name" "$OUT/$name.wav"
+    if ! measured="$("$MEASURE" "$OUT/$name.wav")"; then
+        failures+=("$MEASURE could not read $OUT/$name.wav")
+        return
+    fi
+    frequency="$(sed -n 's/^frequency=//p' <<<"$measured")"
+    out "$key" "$frequency"
+    out "${key}_peak" "$(sed -n 's/^peak=//p' <<<"$measured")"
+    log "measured $frequency Hz"
+    awk -v f="$frequency" 'BEGIN { exit !(f > 0) }' || failures+=("$name is silent")
+}
+
 # --- update feed -------------------------------------------------------------------
 
 # The program may check for updates at start. Unless the caller points it at a
@@ -589,40 +643,7 @@ else
             fi
             # The note is posted to the audio thread; give its attack time.
             sleep 0.5
-            mapfile -t ports < <(jack_lsp | grep -E '^PortAudio[^:]*:out_[0-9]+$' | sort)
-            out ports "${ports[*]:-}"
-            if [[ ${#ports[@]} -ne 2 ]]; then
-                failures+=("expected two PortAudio output ports, found: ${ports[*]:-none}")
-            else
-                jack_rec -f "$OUT/recording.wav" -d 2 -b 16 "${ports[@]}" >"$OUT/jack_rec.log" 2>&1 &
-                REC_PID=$!
-                for ((i = 0; i < 150; i++)); do
-                    kill -0 "$REC_PID" 2>/dev/null || break
-                    sleep 0.1
-                done
-                rec_status=0
-                if kill -0 "$REC_PID" 2>/dev/null; then
-                    stop "$REC_PID" 1
-                    rec_status=124
-                else
-                    wait "$REC_PID" || rec_status=$?
-                fi
-                REC_PID=""
-                if [[ $rec_status -ne 0 || ! -s $OUT/recording.wav ]]; then
-                    failures+=("jack_rec failed ($rec_status); see $OUT/jack_rec.log")
-                else
-                    out recording "$OUT/recording.wav"
-                    if measured="$("$MEASURE" "$OUT/recording.wav")"; then
-                        frequency="$(sed -n 's/^frequency=//p' <<<"$measured")"
-                        out frequency "$frequency"
-                        out peak "$(sed -n 's/^peak=//p' <<<"$measured")"
-                        log "measured $frequency Hz"
-                        awk -v f="$frequency" 'BEGIN { exit !(f > 0) }' || failures+=("the recording is silent")
-                    else
-                        failures+=("$MEASURE could not read the recording")
-                    fi
-                fi
-            fi
+            record_and_measure recording frequency
             import -window root "$OUT/after.png"
             out screenshot_after "$OUT/after.png"
             if [[ -n $(find_colour "$OUT/after.png" "$(qcolor "$colour" lighter 130)") ]]; then
@@ -727,6 +748,8 @@ else
         fi
     fi
 
+    [[ $SERVER_STOP -eq 0 || -z $ball ]] || server_scenario
+
     # shellcheck disable=SC2086 # one word a key
     [[ -z $KEYS ]] || press_keys $KEYS
     out udp_ports "$(program_udp_ports)"
@@ -735,15 +758,17 @@ else
         if [[ -n $(window_id "$APP_NAME") ]]; then out box_again yes; else out box_again no; fi
     fi
     log "asking the program to quit (SIGTERM)"
+    quit_asked="$(now_ms)"
     kill -TERM "$PROGRAM_PID" 2>/dev/null || true
 fi
 
 # --- exit --------------------------------------------------------------------------
 
-for ((i = 0; i < 150; i++)); do
+for ((i = 0; i < 750; i++)); do
     program_running || break
-    sleep 0.1
+    sleep 0.02
 done
+[[ -z ${quit_asked:-} ]] || program_running || out quit_ms $(($(now_ms) - quit_asked))
 if program_running; then
     out exit timeout
     failures+=("the program did not end within 15 s")

@@ -247,6 +247,43 @@ private slots:
         QVERIFY2(forwarded.match(text).hasMatch(), qPrintable(text));
     }
 
+    void jackServerStops_data()
+    {
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("stops") << false;
+        QTest::newRow("stops and comes back") << true;
+    }
+
+    // The JACK server dies under a sounding note: the player is told, clicks
+    // and patch changes go on at once, and the quit is quick and saves the
+    // settings. Started again, at another rate, the server plays the note
+    // again once the player has picked the audio device in the options.
+    void jackServerStops()
+    {
+        QFETCH(bool, restart);
+        QVERIFY(writeAll(config(QStringLiteral("options.json")), Options));
+        const Run run = runHarness({ restart ? QStringLiteral("--server-restart") : QStringLiteral("--server-stop") });
+        QVERIFY2(run.status == 0, qPrintable(run.report()));
+        QCOMPARE(run.value(QStringLiteral("server_told")), QStringLiteral("yes"));
+        QVERIFY2(run.value(QStringLiteral("patch_loaded")).endsWith(QStringLiteral("/Bell.pd")), qPrintable(run.report()));
+        qInfo().noquote() << QStringLiteral("death seen after %1 ms, click lit after %2 ms, patch change %3 ms, "
+                                            "recovery %4 ms, quit %5 ms")
+                                 .arg(run.value(QStringLiteral("server_seen_ms")), run.value(QStringLiteral("click_lit_ms")),
+                                      run.value(QStringLiteral("patch_loaded_ms")),
+                                      restart ? run.value(QStringLiteral("recovered_ms")) : QStringLiteral("-"),
+                                      run.value(QStringLiteral("quit_ms")));
+        if (restart) {
+            const double hz = run.value(QStringLiteral("frequency_after")).toDouble();
+            QVERIFY2(std::abs(1200.0 * std::log2(hz / 660.0)) <= 1.0, qPrintable(run.report()));
+        }
+        QCOMPARE(run.value(QStringLiteral("exit")), QStringLiteral("0"));
+        // The hand-over deadlines of the engine took 3 s and more.
+        QVERIFY2(run.value(QStringLiteral("quit_ms")).toInt() < 2000, qPrintable(run.report()));
+        // The settings of the session reached the file: the patch played last.
+        QCOMPARE(savedOptions().value(QStringLiteral("defaultPatch")).toString(),
+                 restart ? QStringLiteral("Sine.pd") : QStringLiteral("Bell.pd"));
+    }
+
     // A file where the patch folder belongs stops start-up behind a box; the
     // program then ends with 0 and saves nothing.
     void stopsWhenPatchFolderIsAFile()

@@ -3,6 +3,7 @@
 #include "PaAudioOutput.h"
 #include "PatchFolder.h"
 #include "PdPlayer.h"
+#include "PortAudioLibrary.h"
 #include "SignalMeasure.h"
 #include "WendleEvent.h"
 #include "WendleNoteEvent.h"
@@ -230,9 +231,9 @@ private slots:
 
         QStringList expected;
         bool sawInputOnly = false;
-        for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) {
-            const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-            const QString name = QString::fromLocal8Bit(Pa_GetHostApiInfo(info->hostApi)->name) + ": "
+        for (PaDeviceIndex i = 0; i < PortAudioLibrary::current().GetDeviceCount(); ++i) {
+            const PaDeviceInfo* info = PortAudioLibrary::current().GetDeviceInfo(i);
+            const QString name = QString::fromLocal8Bit(PortAudioLibrary::current().GetHostApiInfo(info->hostApi)->name) + ": "
                 + QString::fromLocal8Bit(info->name);
             if (info->maxOutputChannels >= 1)
                 expected << name;
@@ -292,9 +293,9 @@ private slots:
         mOutput = std::make_unique<PaAudioOutput>();
         QSignalSpy changed(mOutput.get(), &AudioOutput::selectedDeviceChanged);
         QVERIFY(mOutput->init(256, index, mPlayer.get()));
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(Pa_GetDefaultOutputDevice());
+        const PaDeviceInfo* info = PortAudioLibrary::current().GetDeviceInfo(PortAudioLibrary::current().GetDefaultOutputDevice());
         QVERIFY(info);
-        const int expected = int(mOutput->deviceNames().indexOf(QString::fromLocal8Bit(Pa_GetHostApiInfo(info->hostApi)->name)
+        const int expected = int(mOutput->deviceNames().indexOf(QString::fromLocal8Bit(PortAudioLibrary::current().GetHostApiInfo(info->hostApi)->name)
                                                                  + ": " + QString::fromLocal8Bit(info->name)));
         QVERIFY(expected >= 0);
         QCOMPARE(mOutput->selectedIndex(), expected);
@@ -478,7 +479,7 @@ private slots:
         QCOMPARE(indices(changed), QList<int>({ -1 }));
         QCOMPARE(logged("Closing stream..."), 1);
         QCOMPARE(logged("Calling Pa_Terminate..."), 1);
-        QCOMPARE(Pa_GetDeviceCount(), PaDeviceIndex(paNotInitialized));
+        QCOMPARE(PortAudioLibrary::current().GetDeviceCount(), PaDeviceIndex(paNotInitialized));
         QTRY_VERIFY(portAudioOutputPorts().isEmpty());
 
         // A second term does nothing more; with PortAudio gone nothing can be selected.
@@ -498,7 +499,7 @@ private slots:
         mOutput.reset();
         QVERIFY(!mPlayer->streamRunning());
         QCOMPARE(logged("Closing stream..."), 1);
-        QCOMPARE(Pa_GetDeviceCount(), PaDeviceIndex(paNotInitialized));
+        QCOMPARE(PortAudioLibrary::current().GetDeviceCount(), PaDeviceIndex(paNotInitialized));
         QTRY_VERIFY(portAudioOutputPorts().isEmpty());
     }
 
@@ -511,7 +512,10 @@ private slots:
         QVERIFY2(mRowServer->isRunning(), qPrintable(mRowServer->error()));
         QVERIFY(openSystemDevice());
         QVERIFY(mPlayer->streamRunning());
+        QSignalSpy lost(mOutput.get(), &AudioOutput::streamLost);
         mRowServer.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, 10000);
+        QCOMPARE(logged("The JACK server stopped under the playing stream", true), 1);
 
         // term runs on a thread of its own, so that a hang fails the test rather than stopping it.
         clearLog();
@@ -525,7 +529,6 @@ private slots:
             (void)mOutput.release(); // still inside term on the other thread
             QFAIL("term did not return within 30 s of the server's death");
         }
-        QCOMPARE(logged("The JACK server stopped under the running stream; the stream is left open"), 1);
         QCOMPARE(logged("Stopping stream..."), 0);
         QCOMPARE(logged("Calling Pa_Terminate..."), 0);
         QVERIFY(!mOutput->hasStream() && !mPlayer->streamRunning());

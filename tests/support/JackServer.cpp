@@ -205,6 +205,24 @@ bool JackServer::resume()
 #endif
 }
 
+bool JackServer::kill()
+{
+#ifdef Q_OS_UNIX
+    const pid_t pid = mServer ? pid_t(mServer->programPid()) : 0;
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0)
+        return false;
+    mSuspended = false;
+    // Gone once its watch has reaped it.
+    QElapsedTimer clock;
+    clock.start();
+    while (::kill(pid, 0) == 0 && clock.elapsed() < 10000)
+        QThread::msleep(5);
+    return ::kill(pid, 0) != 0;
+#else
+    return false;
+#endif
+}
+
 QString JackServer::uniqueName(const QString& stem)
 {
     static std::atomic<int> sCount { 0 };

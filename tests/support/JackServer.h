@@ -60,6 +60,8 @@ public:
     // clients' requests and cycles wait. The destructor resumes it.
     bool suspend();
     bool resume();
+    // Ends jackd at once (SIGKILL), as a crash would; true once it has gone.
+    bool kill();
 
     // A server or client name no other test process uses.
     static QString uniqueName(const QString& stem);
