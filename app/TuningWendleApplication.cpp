@@ -227,6 +227,11 @@ void TuningWendleApplication::shutdown()
 {
     captureWindowState();
     mChordStore.saveChordFile(chordAutoSavePath());
+    // Saved before anything talks to the audio or MIDI server, whose teardown
+    // can fail for good; nothing after this changes the options: the engine's
+    // reports reach them only through the event loop, which has ended.
+    if (mOptions.autoSaveEnabled())
+        mOptions.save();
     if (mUdpListener->isRunning()) {
         qWarning() << "Stopping UDP thread...";
         mUdpListener->requestStop();
@@ -246,8 +251,6 @@ void TuningWendleApplication::shutdown()
     mEngine.unloadPatch();
     mAudioOutput.term();
     mInterface.midiOutput()->term();
-    if (mOptions.autoSaveEnabled())
-        mOptions.save();
     qInstallMessageHandler(nullptr);
 }
 
