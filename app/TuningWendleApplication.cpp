@@ -111,11 +111,24 @@ bool TuningWendleApplication::start()
         qCritical().noquote() << QStringLiteral("Could not create config directory %1.").arg(config);
         return stop(QStringLiteral("Creation of config directory failed."), true);
     }
+    // Before anything is written there: of two copies on one folder, the last
+    // to quit would overwrite the other's chords and options.
+    const QLockFile::LockError lockError = lockConfigDir();
+    if (lockError == QLockFile::LockFailedError)
+        return stop(QStringLiteral("%1 is already running: close the other copy first.").arg(applicationName()));
     const QString presets = config + QStringLiteral("/chord_presets");
     if (!QDir().mkpath(presets))
         qCritical().noquote() << QStringLiteral("Couldn't create %1 as default for chord presets.").arg(presets);
 
     openLog();
+    // Playing goes on: a folder that takes no lock file will mostly refuse the saves too, which say so.
+    if (lockError != QLockFile::NoError)
+        qCritical().noquote() << QStringLiteral("Couldn't create the lock file %1 (%2): a second copy of the program on "
+                                                "this folder is not stopped, and the last to quit overwrites the other's "
+                                                "chords and options.")
+                                     .arg(instanceLockPath(), lockError == QLockFile::PermissionError
+                                                                  ? QStringLiteral("no permission")
+                                                                  : QStringLiteral("unknown error"));
 
     if (!loadStyleSheet())
         return stop(QStringLiteral("Initialisation of style sheet failed."));
@@ -229,6 +242,11 @@ void TuningWendleApplication::shutdown()
 {
     captureWindowState();
     mChordStore.saveChordFile(chordAutoSavePath());
+    // Saved before anything talks to the audio or MIDI server, whose teardown
+    // can fail for good; nothing after this changes the options: the engine's
+    // reports reach them only through the event loop, which has ended.
+    if (mOptions.autoSaveEnabled())
+        mOptions.save();
     if (mUdpListener->isRunning()) {
         qWarning() << "Stopping UDP thread...";
         mUdpListener->requestStop();
@@ -248,8 +266,6 @@ void TuningWendleApplication::shutdown()
     mEngine.unloadPatch();
     mAudioOutput.term();
     mInterface.midiOutput()->term();
-    if (mOptions.autoSaveEnabled())
-        mOptions.save();
     qInstallMessageHandler(nullptr);
 }
 
@@ -315,6 +331,21 @@ void TuningWendleApplication::autoSafe()
 QString TuningWendleApplication::chordAutoSavePath()
 {
     return configDir() + QStringLiteral("/.temp.lmpr");
+}
+
+QString TuningWendleApplication::instanceLockPath()
+{
+    return configDir() + QStringLiteral("/instance.lock");
+}
+
+QLockFile::LockError TuningWendleApplication::lockConfigDir()
+{
+    mInstanceLock = std::make_unique<QLockFile>(instanceLockPath());
+    // Stale only when its process is gone: a first copy may run for days, and
+    // the default would take its lock over after 30 seconds.
+    mInstanceLock->setStaleLockTime(0);
+    mInstanceLock->tryLock();
+    return mInstanceLock->error();
 }
 
 void TuningWendleApplication::loadAutoSavedChords()

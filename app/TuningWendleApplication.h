@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QLockFile>
 #include <QMutex>
 #include <QSet>
 #include <QString>
@@ -67,6 +68,8 @@ public:
     StoreAndRecall& chordStore() { return mChordStore; }
     // The auto-saved chord store in the configuration folder.
     static QString chordAutoSavePath();
+    // Held while this copy runs, so that a second one on the same folder stops.
+    static QString instanceLockPath();
     // Loads the auto-saved chords; a file that does not load is copied aside
     // (".temp.lmpr.bad", ".bad.2" ...) or else never saved over.
     void loadAutoSavedChords();
@@ -89,9 +92,12 @@ private slots:
 
 private:
     bool stop(const QString& text, bool logged = false);
+    QLockFile::LockError lockConfigDir();
     void restoreWindow();
     void watchQuitSignals();
 
+    // First, so that it goes last: nothing may still write once another copy can start.
+    std::unique_ptr<QLockFile> mInstanceLock;
     MainWindow* mMainWindow = nullptr;
     Wendle mLattice;
     // On the heap: a controller thread that will not stop at shutdown is left

@@ -1,7 +1,8 @@
 // The application object started and stopped as main() does it, on a private
 // JACK server with the program's patches and a controller table: what the
 // start-up wires together, and a shutdown that a stuck controller thread
-// must not hang and that writes the count of a flood's last drops.
+// must not hang, that writes the count of a flood's last drops and that has
+// saved the options before the audio and MIDI teardown, which can fail.
 #include "CardWidget.h"
 #include "ControllerTestSupport.h"
 #include "EngineCommandType.h"
@@ -9,14 +10,33 @@
 #include "WendleNoteEvent.h"
 #include "WindowRig.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSemaphore>
 #include <QtTest>
+#include <atomic>
 #include <thread>
 
 namespace {
 
 // Ten bytes, as a wand sends them.
 const QByteArray BaseTag = "basebflat4";
+
+// Chained in front of the program's handler: what options.json held on disk
+// when the audio output's teardown began.
+QtMessageHandler sProgramHandler = nullptr;
+std::atomic<bool> sAudioTeardownSeen { false };
+QByteArray sOptionsAtAudioTeardown;
+
+void watchAudioTeardown(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (text.startsWith(QLatin1String("PaAudioOutput::term")) && !sAudioTeardownSeen.exchange(true)) {
+        QFile file(TuningWendleApplication::configDir() + QStringLiteral("/options.json"));
+        if (file.open(QIODevice::ReadOnly))
+            sOptionsAtAudioTeardown = file.readAll();
+    }
+    sProgramHandler(type, context, text);
+}
 
 // "Ab5", "G#5 enh": letter, accidental, octave and the enharmonic mark.
 QString spelled(const CardWidget* card)
@@ -126,6 +146,11 @@ private slots:
 
         // Without the deadline shutdown would wait for good: this lets the
         // thread go long after the deadline, so that such a wait shows as a failure.
+        // An option edited in the session, which only the quit writes.
+        app()->options().centsShowDecimals = 2;
+        sProgramHandler = qInstallMessageHandler(watchAudioTeardown);
+        QVERIFY(sProgramHandler);
+
         QSemaphore returned;
         std::thread watchdog([&] {
             if (!returned.tryAcquire(1, 60000))
@@ -147,6 +172,14 @@ private slots:
         // Let go, it sees its stop flag and ends by itself.
         mRelease.release(1 << 20);
         QVERIFY(listener.wait(QDeadlineTimer(60000)));
+
+        // The session's options and window were on disk before anything
+        // talked to the audio or MIDI server.
+        QVERIFY(sAudioTeardownSeen);
+        const QJsonObject saved = QJsonDocument::fromJson(sOptionsAtAudioTeardown).object();
+        QCOMPARE(saved.value("centsShowDecimals").toInt(), 2);
+        const QRect window = app()->mainWindow()->geometry();
+        QCOMPARE(saved.value("windowSize").toString(), QStringLiteral("%1,%2").arg(window.width()).arg(window.height()));
     }
 };
 
