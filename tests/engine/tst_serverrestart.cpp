@@ -97,11 +97,13 @@ private slots:
         iface.attachEngine(&player);
         MidiOutput& midi = *iface.midiOutput();
         QVERIFY(midi.openPortByName(peer->port()));
+        // Opened before the stream, which ThreadSanitizer could not follow
+        // through the hand-over's wait condition in an uninstrumented Qt.
+        QVERIFY(player.loadPendingPatch(folder.path(), QStringLiteral("wendle_main.pd")));
         PaAudioOutput output;
         QVERIFY(output.init(256, -1, &player));
         const int system = int(output.deviceNames().indexOf(SystemDevice));
         QVERIFY(system >= 0 && (output.selectedIndex() == system || output.selectDevice(system)));
-        QVERIFY(player.loadPendingPatch(folder.path(), QStringLiteral("wendle_main.pd")));
         QVERIFY(player.streamRunning());
 
         // The test's own client leaves first: the clients left are the instrument's.
