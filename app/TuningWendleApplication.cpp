@@ -264,7 +264,9 @@ void TuningWendleApplication::captureWindowState()
         }
     }
     mOptions.audioDevice = mAudioOutput.selectedIndex();
-    mOptions.midiOutDevice = mInterface.midiOutput()->portName();
+    // A port that its server's death took is still the player's choice.
+    if (!mInterface.midiOutput()->portLost())
+        mOptions.midiOutDevice = mInterface.midiOutput()->portName();
     mOptions.midiOutChannel = mInterface.midiOutput()->midiChannel();
 }
 

@@ -62,6 +62,9 @@ public:
     virtual int pitchBendRange() const = 0;
     // GUI thread: the open port's name, or NoPortName.
     virtual QString portName() const = 0;
+    // GUI thread: true while the port was closed by the death of its server,
+    // and no port has been opened or closed since.
+    virtual bool portLost() const { return false; }
 
     // The audio thread's calls between these see one port and mode, whatever
     // the GUI thread changes meanwhile. `parameter` is the engine's
