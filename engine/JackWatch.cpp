@@ -115,6 +115,7 @@ QByteArray JackWatch::clientUuid(const QByteArray& name) const
 
 void JackWatch::rememberSibling(const QByteArray& destination, const QByteArray& ourPort)
 {
+    mDestination = destination;
 #ifdef Q_OS_LINUX
     using ByName = void* (*)(void* client, const char* name);
     using Connections = const char** (*)(const void* client, const void* port);
@@ -127,6 +128,7 @@ void JackWatch::rememberSibling(const QByteArray& destination, const QByteArray&
     if (!names) {
         mSiblingName.clear();
         mSiblingUuid.clear();
+        mSiblingPort.clear();
         return;
     }
     // Only a client that can be told apart: another program's port of the
@@ -147,12 +149,33 @@ void JackWatch::rememberSibling(const QByteArray& destination, const QByteArray&
     if (count == 1 && found == mSiblingName)
         return;
     mSiblingName.clear();
+    mSiblingPort.clear();
     mSiblingUuid = count == 1 ? clientUuid(found) : QByteArray();
-    if (!mSiblingUuid.isEmpty())
+    if (!mSiblingUuid.isEmpty()) {
         mSiblingName = found;
+        mSiblingPort = found + suffix;
+    }
 #else
     Q_UNUSED(destination);
     Q_UNUSED(ourPort);
+#endif
+}
+
+bool JackWatch::siblingConnected() const
+{
+#ifdef Q_OS_LINUX
+    if (mSiblingPort.isEmpty() || !live())
+        return true;
+    using ByName = void* (*)(void* client, const char* name);
+    using ConnectedTo = int (*)(const void* port, const char* name);
+    const auto byName = reinterpret_cast<ByName>(dlsym(mLibrary, "jack_port_by_name"));
+    const auto connectedTo = reinterpret_cast<ConnectedTo>(dlsym(mLibrary, "jack_port_connected_to"));
+    if (!byName || !connectedTo)
+        return true;
+    const void* port = byName(mClient, mDestination.constData());
+    return port && connectedTo(port, mSiblingPort.constData());
+#else
+    return true;
 #endif
 }
 

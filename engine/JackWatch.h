@@ -33,6 +33,9 @@ public:
     // connected to `destination`, so that the next open() can tell whether
     // the server is still the one that client lives on.
     void rememberSibling(const QByteArray& destination, const QByteArray& ourPort);
+    // Whether the remembered client's port is still connected to the
+    // destination it was remembered on; true where no client is remembered.
+    bool siblingConnected() const;
     bool isOpen() const { return mClient != nullptr; }
     // Set from libjack's thread once the server has gone, or by an open that
     // finds no server, or another server, where there was one, or by a move
@@ -70,6 +73,9 @@ private:
     // The remembered client's name and JACK uuid; empty when none is known.
     QByteArray mSiblingName;
     QByteArray mSiblingUuid;
+    // The sibling's port and the destination it was remembered on.
+    QByteArray mSiblingPort;
+    QByteArray mDestination;
 
     using FrameTime = quint32 (*)(const void* client);
     using Close = int (*)(void* client);

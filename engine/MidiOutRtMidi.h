@@ -81,6 +81,7 @@ public:
     int pitchBendRange() const override { return mRange.load(std::memory_order_acquire); }
     QString portName() const override { return mPortName; }
     bool portLost() const override;
+    bool portConnected() const override;
     void beginInstruction(int parameter) override;
     void endInstruction() override;
 

@@ -124,3 +124,11 @@ bool MidiOutRtMidi::portLost() const
     Lock lock(mLock);
     return mPortLost || (mOpen.load(std::memory_order_relaxed) && serverGoneLocked());
 }
+
+bool MidiOutRtMidi::portConnected() const
+{
+    Lock lock(mLock);
+    if (!mJack || !mOpen.load(std::memory_order_relaxed))
+        return true;
+    return !serverGoneLocked() && mWatch->siblingConnected();
+}
