@@ -113,7 +113,8 @@ void OptionsDialog::onMidiOutputDeviceMenuActivated(int index)
 {
     const QString chosen = mMidiOutputDeviceMenu->itemText(index);
     const QString previous = midi()->portName();
-    if (chosen == previous)
+    // The open port picked again is opened again where a patchbay cut it.
+    if (chosen == previous && midi()->portConnected())
         return;
     if (index == 0) {
         if (midi()->openPort(-1)) {

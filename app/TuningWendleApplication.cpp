@@ -281,10 +281,11 @@ void TuningWendleApplication::captureWindowState()
             mOptions.windowY = mMainWindow->pos().y();
         }
     }
-    // A device lost with its JACK server stays the player's choice.
+    // A device or port that its JACK server's death took stays the player's choice.
     const int lost = mAudioOutput.lostIndex();
     mOptions.audioDevice = lost >= 0 ? lost : mAudioOutput.selectedIndex();
-    mOptions.midiOutDevice = mInterface.midiOutput()->portName();
+    if (!mInterface.midiOutput()->portLost())
+        mOptions.midiOutDevice = mInterface.midiOutput()->portName();
     mOptions.midiOutChannel = mInterface.midiOutput()->midiChannel();
 }
 

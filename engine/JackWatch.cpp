@@ -1,5 +1,7 @@
 #include "JackWatch.h"
 
+#include "JackProbe.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -17,9 +19,22 @@ JackWatch::~JackWatch()
 #endif
 }
 
+bool JackWatch::serverGone() const
+{
+    return mGone.load(std::memory_order_acquire) || (mWasOpen && JackProbe::generation() != mGeneration);
+}
+
+void JackWatch::lose()
+{
+    mGone.store(true, std::memory_order_release);
+    JackProbe::serverGone(mGeneration);
+}
+
 bool JackWatch::open()
 {
 #ifdef Q_OS_LINUX
+    if (serverGone())
+        return false;
     if (mClient)
         return true;
     if (!mLibrary)
@@ -40,6 +55,8 @@ bool JackWatch::open()
     if (!open || !onShutdown || !mClose || !mBufferSize || !mSampleRate || !mFrameTime || !mLastFrameTime)
         return false;
     int status = 0;
+    if (!mWasOpen)
+        mGeneration = JackProbe::generation();
     mClient = open("wendle-watch", 1, &status);
     if (!mClient) {
         // 0x10 is JackServerFailed: no server answers where the watch had
@@ -47,7 +64,7 @@ bool JackWatch::open()
         // had libjack drop the process's other clients of it, which nothing
         // may call any more.
         if (mWasOpen && (status & 0x10))
-            mGone.store(true, std::memory_order_release);
+            lose();
         return false;
     }
     mWasOpen = true;
@@ -57,7 +74,7 @@ bool JackWatch::open()
     if (!mSiblingName.isEmpty() && clientUuid(mSiblingName) != mSiblingUuid) {
         mClose(mClient);
         mClient = nullptr;
-        mGone.store(true, std::memory_order_release);
+        lose();
         return false;
     }
     // Before activation, as JACK wants it; this client is never activated.
@@ -85,7 +102,7 @@ QByteArray JackWatch::clientUuid(const QByteArray& name) const
     using Free = void (*)(void* ptr);
     const auto uuid = reinterpret_cast<Uuid>(dlsym(mLibrary, "jack_get_uuid_for_client_name"));
     const auto release = reinterpret_cast<Free>(dlsym(mLibrary, "jack_free"));
-    char* text = mClient && uuid && release ? uuid(mClient, name.constData()) : nullptr;
+    char* text = live() && uuid && release ? uuid(mClient, name.constData()) : nullptr;
     const QByteArray out(text);
     if (text)
         release(text);
@@ -98,6 +115,7 @@ QByteArray JackWatch::clientUuid(const QByteArray& name) const
 
 void JackWatch::rememberSibling(const QByteArray& destination, const QByteArray& ourPort)
 {
+    mDestination = destination;
 #ifdef Q_OS_LINUX
     using ByName = void* (*)(void* client, const char* name);
     using Connections = const char** (*)(const void* client, const void* port);
@@ -105,11 +123,12 @@ void JackWatch::rememberSibling(const QByteArray& destination, const QByteArray&
     const auto byName = reinterpret_cast<ByName>(dlsym(mLibrary, "jack_port_by_name"));
     const auto connections = reinterpret_cast<Connections>(dlsym(mLibrary, "jack_port_get_all_connections"));
     const auto release = reinterpret_cast<Free>(dlsym(mLibrary, "jack_free"));
-    void* port = mClient && byName && connections && release ? byName(mClient, destination.constData()) : nullptr;
+    void* port = live() && byName && connections && release ? byName(mClient, destination.constData()) : nullptr;
     const char** names = port ? connections(mClient, port) : nullptr;
     if (!names) {
         mSiblingName.clear();
         mSiblingUuid.clear();
+        mSiblingPort.clear();
         return;
     }
     // Only a client that can be told apart: another program's port of the
@@ -130,33 +149,54 @@ void JackWatch::rememberSibling(const QByteArray& destination, const QByteArray&
     if (count == 1 && found == mSiblingName)
         return;
     mSiblingName.clear();
+    mSiblingPort.clear();
     mSiblingUuid = count == 1 ? clientUuid(found) : QByteArray();
-    if (!mSiblingUuid.isEmpty())
+    if (!mSiblingUuid.isEmpty()) {
         mSiblingName = found;
+        mSiblingPort = found + suffix;
+    }
 #else
     Q_UNUSED(destination);
     Q_UNUSED(ourPort);
 #endif
 }
 
+bool JackWatch::siblingConnected() const
+{
+#ifdef Q_OS_LINUX
+    if (mSiblingPort.isEmpty() || !live())
+        return true;
+    using ByName = void* (*)(void* client, const char* name);
+    using ConnectedTo = int (*)(const void* port, const char* name);
+    const auto byName = reinterpret_cast<ByName>(dlsym(mLibrary, "jack_port_by_name"));
+    const auto connectedTo = reinterpret_cast<ConnectedTo>(dlsym(mLibrary, "jack_port_connected_to"));
+    if (!byName || !connectedTo)
+        return true;
+    const void* port = byName(mClient, mDestination.constData());
+    return port && connectedTo(port, mSiblingPort.constData());
+#else
+    return true;
+#endif
+}
+
 void JackWatch::onShutdown(void* self)
 {
-    static_cast<JackWatch*>(self)->mGone.store(true, std::memory_order_release);
+    static_cast<JackWatch*>(self)->lose();
 }
 
 quint32 JackWatch::period() const
 {
-    return mClient ? std::max<quint32>(mBufferSize(mClient), 1) : 1;
+    return live() ? std::max<quint32>(mBufferSize(mClient), 1) : 1;
 }
 
 quint32 JackWatch::rate() const
 {
-    return mClient ? std::max<quint32>(mSampleRate(mClient), 1) : 48000;
+    return live() ? std::max<quint32>(mSampleRate(mClient), 1) : 48000;
 }
 
 quint32 JackWatch::cycleFrame() const
 {
-    return mClient ? mLastFrameTime(mClient) : 0;
+    return live() ? mLastFrameTime(mClient) : 0;
 }
 
 std::chrono::microseconds JackWatch::nextCycleIn() const
@@ -164,7 +204,7 @@ std::chrono::microseconds JackWatch::nextCycleIn() const
     using namespace std::chrono;
     const quint32 p = period();
     quint32 left = p;
-    if (mClient) {
+    if (live()) {
         const quint32 into = mFrameTime(mClient) - mLastFrameTime(mClient);
         left = into < p ? p - into : 0;
     }

@@ -2,6 +2,7 @@
 // and the messages that silence and reset a port.
 #include "MidiOutRtMidi.h"
 
+#include "JackProbe.h"
 #include "JackWatch.h"
 
 #include <QDebug>
@@ -61,14 +62,7 @@ MidiOutRtMidi::MidiOutRtMidi(Api api, QObject* parent)
     mSentBend.fill(8192);
     mWarningTimer.setInterval(100);
     connect(&mWarningTimer, &QTimer::timeout, this, &MidiOutRtMidi::deliverWarnings);
-}
-
-// Outputs whose JACK server died: never destroyed, and held here so that
-// leak checkers see them as kept rather than lost.
-std::vector<std::unique_ptr<RtMidiOut>>& MidiOutRtMidi::abandoned()
-{
-    static auto* outputs = new std::vector<std::unique_ptr<RtMidiOut>>;
-    return *outputs;
+    connect(&mWarningTimer, &QTimer::timeout, this, &MidiOutRtMidi::checkServer);
 }
 
 MidiOutRtMidi::~MidiOutRtMidi()
@@ -76,23 +70,27 @@ MidiOutRtMidi::~MidiOutRtMidi()
     term();
 }
 
+void MidiOutRtMidi::createLocked(Api api)
+{
+    mGeneration = JackProbe::generation();
+    mMidiOut = std::make_unique<RtMidiOut>(api == Api::Jack ? RtMidi::UNIX_JACK : RtMidi::UNSPECIFIED,
+                                           "RtMidi Output Client");
+    mServerGone = false;
+    mMidiOut->setErrorCallback(&onRtMidiError, nullptr);
+    const RtMidi::Api used = mMidiOut->getCurrentApi();
+    mJack = used == RtMidi::UNIX_JACK;
+    mApiName = mJack ? QStringLiteral("JACK") : QString::fromStdString(RtMidi::getApiDisplayName(used));
+}
+
 void MidiOutRtMidi::init()
 {
-    const auto create = [this](RtMidi::Api api) {
-        mMidiOut = std::make_unique<RtMidiOut>(api, "RtMidi Output Client");
-        mServerGone = false;
-        mMidiOut->setErrorCallback(&onRtMidiError, nullptr);
-        const RtMidi::Api used = mMidiOut->getCurrentApi();
-        mJack = used == RtMidi::UNIX_JACK;
-        mApiName = mJack ? QStringLiteral("JACK") : QString::fromStdString(RtMidi::getApiDisplayName(used));
-    };
     Lock lock(mLock);
-    if (mMidiOut)
+    if (mMidiOut || mWatch)
         return;
     QString defaultError;
     if (mRequestedApi == Api::Default) {
         try {
-            create(RtMidi::UNSPECIFIED);
+            createLocked(Api::Default);
             qDebug().noquote() << "MIDI output on" << mApiName;
         } catch (const RtMidiError& e) {
             defaultError = QString::fromStdString(e.getMessage()).trimmed();
@@ -102,7 +100,7 @@ void MidiOutRtMidi::init()
     }
     if (!mMidiOut) {
         try {
-            create(RtMidi::UNIX_JACK);
+            createLocked(Api::Jack);
             if (mRequestedApi == Api::Default)
                 mNotice = QStringLiteral("MIDI output on %1, as the default MIDI system is missing (%2): its ports "
                                          "are those of a running JACK server")
@@ -131,7 +129,7 @@ void MidiOutRtMidi::term()
     bool had = false;
     {
         Lock lock(mLock);
-        had = mMidiOut != nullptr;
+        had = mMidiOut || mWatch;
         if (had) {
             drainLocked();
             closeLocked();
@@ -141,7 +139,7 @@ void MidiOutRtMidi::term()
     {
         Lock lock(mLock);
         if (had && serverGoneLocked())
-            abandoned().push_back(std::move(mMidiOut));
+            abandonLocked();
         mMidiOut.reset();
         mWatch.reset();
     }
@@ -161,23 +159,35 @@ void MidiOutRtMidi::stopSender()
 
 QStringList MidiOutRtMidi::portNames() const
 {
+    // The listing is where a server started after a death is met first: it
+    // may make RtMidi's output anew and close the port of the dead one.
+    return const_cast<MidiOutRtMidi*>(this)->listPorts();
+}
+
+QStringList MidiOutRtMidi::listPorts()
+{
     QStringList names;
-    Lock lock(mLock);
-    if (!mMidiOut)
-        return names;
-    probeServerLocked();
-    if (serverGoneLocked())
-        return names;
-    qDebug() << "Midi Output ports available:";
-    try {
-        const unsigned int count = mMidiOut->getPortCount();
-        for (unsigned int i = 0; i < count; ++i) {
-            names << QString::fromStdString(mMidiOut->getPortName(i));
-            qDebug().noquote() << QStringLiteral("  Output Port #%1: %2").arg(i).arg(names.last());
+    bool lost = false;
+    {
+        Lock lock(mLock);
+        if (!mMidiOut && !mWatch)
+            return names;
+        probeServerLocked();
+        if (readyLocked(lost)) {
+            qDebug() << "Midi Output ports available:";
+            try {
+                const unsigned int count = mMidiOut->getPortCount();
+                for (unsigned int i = 0; i < count; ++i) {
+                    names << QString::fromStdString(mMidiOut->getPortName(i));
+                    qDebug().noquote() << QStringLiteral("  Output Port #%1: %2").arg(i).arg(names.last());
+                }
+            } catch (const RtMidiError& e) {
+                qWarning().noquote() << "Listing the MIDI output ports failed:" << QString::fromStdString(e.getMessage());
+            }
         }
-    } catch (const RtMidiError& e) {
-        qWarning().noquote() << "Listing the MIDI output ports failed:" << QString::fromStdString(e.getMessage());
     }
+    if (lost)
+        portChanged(false);
     return names;
 }
 
@@ -191,11 +201,13 @@ bool MidiOutRtMidi::openPort(int index)
     bool opened = false;
     {
         Lock lock(mLock);
-        if (!mMidiOut)
+        if (!mMidiOut && !mWatch)
             return false;
         drainLocked();
         closeLocked();
-        if (index >= 0 && !serverGoneLocked()) {
+        mPortLost = false;
+        bool lost = false;
+        if (index >= 0 && readyLocked(lost)) {
             try {
                 if (mJack && !mWatch->open()) {
                     if (!serverGoneLocked())
@@ -239,7 +251,9 @@ bool MidiOutRtMidi::openPort(int index)
 
 void MidiOutRtMidi::closeLocked()
 {
-    if (mMidiOut->isPortOpen() && !serverGoneLocked()) {
+    if (closeGoneLocked())
+        return;
+    if (mMidiOut && !serverGoneLocked() && mMidiOut->isPortOpen()) {
         silenceLocked();
         // RtMidi's close unregisters the port after one more cycle of its
         // own, which can take the port away before a receiver read it.

@@ -38,6 +38,11 @@ class RtMidiOut;
 // and once the server has gone nothing calls RtMidi's JACK client. With no
 // port open the watch is closed and hears nothing: opened for a moment before
 // the ports are listed, it tells whether the server it had has gone since.
+// Others in the process may learn of the death first: they move JackProbe's
+// generation on, which counts as gone here too. The death closes the port;
+// RtMidi's output and the watch of the dead server are kept, untouched, to
+// the process's end, and the next listing or open goes on with new ones on
+// whichever server runs by then.
 class MidiOutRtMidi : public MidiOutput
 {
     Q_OBJECT
@@ -75,6 +80,8 @@ public:
     int midiChannel() const override { return mChannel.load(std::memory_order_acquire); }
     int pitchBendRange() const override { return mRange.load(std::memory_order_acquire); }
     QString portName() const override { return mPortName; }
+    bool portLost() const override;
+    bool portConnected() const override;
     void beginInstruction(int parameter) override;
     void endInstruction() override;
 
@@ -153,8 +160,29 @@ private:
     // What the synth must hear before the port or mode changes.
     void silenceLocked();
     void senderLoop();
-    static std::vector<std::unique_ptr<RtMidiOut>>& abandoned();
+    struct Abandoned
+    {
+        std::unique_ptr<RtMidiOut> midiOut;
+        std::unique_ptr<JackWatch> watch;
+    };
+    static std::vector<Abandoned>& abandoned();
     void stopSender();
+
+    // --- GUI thread, under mLock ---
+    // Makes RtMidi's output on `api`, and notes the generation it is made in.
+    void createLocked(Api api);
+    // Where the server has gone, closes the port (`lost` where one was open)
+    // and goes on with a new watch; makes RtMidi's output anew once a server
+    // answers. False while none does.
+    bool readyLocked(bool& lost);
+    // Closes the port that the server's death took; true where one was open.
+    bool closeGoneLocked();
+    // Keeps RtMidi's output and the watch for good, never to be called.
+    void abandonLocked();
+    // --- GUI thread ---
+    QStringList listPorts();
+    // Timer: closes the port of a server found gone elsewhere.
+    void checkServer();
 
     // --- audio thread ---
     void takeState();
@@ -175,6 +203,11 @@ private:
     std::unique_ptr<JackWatch> mWatch;
     // Set once the JACK server died: RtMidi's client is then left alone.
     mutable bool mServerGone = false;
+    // The generation RtMidi's output was made in.
+    quint32 mGeneration = 0;
+    bool mPortLost = false;
+    // Said once until a server answers again.
+    bool mToldNoServer = false;
     bool mStalled = false;
     std::thread mSender;
     std::atomic<bool> mStopSender { false };

@@ -47,26 +47,6 @@ void MidiOutRtMidi::senderLoop()
     }
 }
 
-// RtMidi's JACK port cannot be closed, nor its client ended, once the server
-// has died: both would crash in libjack. They are left to the process's end.
-bool MidiOutRtMidi::serverGoneLocked() const
-{
-    if (!mServerGone && mWatch && mWatch->serverGone()) {
-        mServerGone = true;
-        if (mOpen.load(std::memory_order_relaxed))
-            qWarning() << "MIDI output: the JACK server has gone; its port is left as it is";
-        else
-            qWarning() << "MIDI output: the JACK server has gone";
-    }
-    return mServerGone;
-}
-
-void MidiOutRtMidi::probeServerLocked() const
-{
-    if (mJack && !mServerGone && !mWatch->isOpen() && mWatch->open())
-        mWatch->close();
-}
-
 bool MidiOutRtMidi::drainLocked(bool mayWait)
 {
     const quint32 current = mChangeCount.load(std::memory_order_relaxed);

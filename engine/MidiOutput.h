@@ -62,6 +62,12 @@ public:
     virtual int pitchBendRange() const = 0;
     // GUI thread: the open port's name, or NoPortName.
     virtual QString portName() const = 0;
+    // GUI thread: true while the port was closed by the death of its server,
+    // and no port has been opened or closed since.
+    virtual bool portLost() const { return false; }
+    // GUI thread: false where something else (a patchbay) has cut the open
+    // port from the destination it was opened on.
+    virtual bool portConnected() const { return true; }
 
     // The audio thread's calls between these see one port and mode, whatever
     // the GUI thread changes meanwhile. `parameter` is the engine's

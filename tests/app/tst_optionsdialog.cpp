@@ -386,6 +386,34 @@ private slots:
         QCOMPARE(WindowRig::app()->midiInterface().midiOutput()->portName(), QString(MidiOutput::NoPortName));
     }
 
+    // A patchbay cuts the open port from the synth; the player picks it
+    // again, and the synth is connected and plays again.
+    void midiPortPickedAgainAfterCut()
+    {
+        if (!jackReady())
+            QSKIP("no private JACK server");
+        QVERIFY(open());
+        MidiPeer& peer = *mPeers[0];
+        choose("midiOutputDeviceMenu", peer.port());
+        const QStringList ours = JackServer::connectionsOf(peer.port());
+        QCOMPARE(ours.size(), 1);
+        bool cut = false;
+        JackServer::runTool("jack_disconnect", { ours[0], peer.port() }, &cut);
+        QVERIFY(cut && JackServer::connectionsOf(peer.port()).isEmpty());
+        choose("midiOutputDeviceMenu", peer.port());
+        QCOMPARE(JackServer::connectionsOf(peer.port()), ours);
+        heardSoFar(peer);
+        note(WendleRatio(3, 2));
+        // Its voice starts once the voices that the tests before released have ended.
+        for (int i = 0; i < 1000 && engine().getAllSoundingRatios().isEmpty(); ++i)
+            WindowRig::run();
+        QVERIFY2(peer.waitFor([](const QList<QByteArray>& sent) {
+            return std::any_of(sent.begin(), sent.end(), [](const QByteArray& m) { return (quint8(m[0]) & 0xF0) == 0x90; });
+        }),
+                 qPrintable(peer.account()));
+        choose(in("midiOutputDeviceMenu"), 0);
+    }
+
     // A stream plays notes and glides while the dialog switches port, mode,
     // channel and range: every message stays whole, and no note hangs.
     void midiWhilePlaying()

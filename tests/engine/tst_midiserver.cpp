@@ -1,8 +1,10 @@
 // The MIDI output against JACK servers of the test's own, one at a time: a
 // server with a long period, where a port closed too early loses its
-// silencing, a server that dies under an open port, and the output's watch
-// client, which must leave the server with the last port.
+// silencing, a server that dies under an open port, the output's watch
+// client, which must leave the server with the last port, and a server
+// started again after one died.
 #include "Interface.h"
+#include "JackProbe.h"
 #include "JackServer.h"
 #include "MidiOutRtMidi.h"
 #include "MidiPeer.h"
@@ -78,25 +80,35 @@ private slots:
 
     void watchGoesWithThePort_data()
     {
-        QTest::addColumn<bool>("restarted");
         QTest::addColumn<int>("ports"); // opened and closed before the server goes
+        QTest::addColumn<bool>("open"); // a port is open when it goes
         QTest::addColumn<bool>("byName"); // the next port is asked for by name
-        QTest::newRow("server gone") << false << 2 << false;
-        QTest::newRow("server gone, a port by name") << false << 2 << true;
-        QTest::newRow("server gone before any port") << false << 0 << true;
-        QTest::newRow("server restarted") << true << 2 << true;
+        QTest::addColumn<bool>("toldElsewhere"); // the death is told by a move of the generation alone
+        QTest::addColumn<int>("listings"); // of the ports while no server runs
+        QTest::addColumn<bool>("restarted");
+        QTest::newRow("server gone") << 2 << false << false << false << 0 << false;
+        QTest::newRow("server gone, a port by name") << 2 << false << true << false << 0 << false;
+        QTest::newRow("server gone before any port") << 0 << false << true << false << 0 << false;
+        QTest::newRow("server restarted") << 2 << false << true << false << 0 << true;
+        QTest::newRow("server restarted under a port, after listings without it") << 2 << true << true << false << 2 << true;
+        QTest::newRow("server restarted, told elsewhere") << 0 << false << true << true << 0 << true;
     }
 
     // The watch client, without ports of its own, goes with the last port
     // and comes back with the next: a patchbay would show it as a stray.
     // A server that dies meanwhile, or is started again under the same name,
-    // is found gone when the next port is listed or asks for the watch, and
-    // its dead clients are left alone from then on.
+    // is found gone when the next port is listed or asks for the watch, or
+    // when another part of the process has moved the generation on; its dead
+    // clients are left alone from then on, and a server that runs again has
+    // its ports listed and opened through new ones.
     void watchGoesWithThePort()
     {
-        QFETCH(bool, restarted);
         QFETCH(int, ports);
+        QFETCH(bool, open);
         QFETCH(bool, byName);
+        QFETCH(bool, toldElsewhere);
+        QFETCH(int, listings);
+        QFETCH(bool, restarted);
         const QString name = JackServer::uniqueName("wendle-midi-watch");
         auto server = std::make_unique<JackServer>(name, 48000, 256, JackServer::LateClients::Wait);
         QVERIFY2(server->isRunning(), qPrintable(server->error()));
@@ -113,23 +125,61 @@ private slots:
             QVERIFY2(!peer->knowsClient(watch), qPrintable(QStringLiteral("port %1 closed").arg(i)));
         }
         const QString port = peer->port();
+        if (open)
+            QVERIFY(out.openPortByName(port));
         peer.reset();
         server.reset();
+        if (toldElsewhere)
+            JackProbe::serverGone(JackProbe::generation());
         WarningCatcher catcher;
+        // Told by JACK on a thread of its own: the port closes once it is.
+        if (open)
+            QTRY_VERIFY(!out.portOpen());
+        for (int i = 0; i < listings; ++i)
+            QVERIFY(out.portNames().isEmpty());
         if (restarted) {
             server = std::make_unique<JackServer>(name, 48000, 256, JackServer::LateClients::Wait);
             QVERIFY2(server->isRunning(), qPrintable(server->error()));
             peer = std::make_unique<MidiPeer>(JackServer::uniqueName("wendle-synth"));
             QVERIFY2(peer->isReady(), qPrintable(peer->error()));
-            QVERIFY(!out.openPortByName(peer->port()));
+            QVERIFY(out.openPortByName(peer->port()));
+            QVERIFY(peer->knowsClient(watch));
+            out.noteOn(0, 100);
+            QVERIFY2(peer->waitFor([](const MidiPeer::Messages& m) { return m.contains(QByteArray("\x90\x20\x64")); }),
+                     qPrintable(peer->account()));
         } else if (byName) {
             QVERIFY(!out.openPortByName(port));
         } else {
             QVERIFY(!out.openPort(0));
         }
         out.term();
-        QVERIFY2(catcher.warnings().filter("JACK server has gone").size() == 1,
-                 qPrintable(catcher.warnings().join('\n')));
+        // Once each: the death, and the server missing from the listings.
+        const QStringList warnings = catcher.warnings();
+        QVERIFY2(warnings.filter("JACK server has gone").size() == 1
+                     && warnings.filter("JACK server is not running").size() == int(listings > 0 || (byName && !restarted)),
+                 qPrintable(warnings.join('\n')));
+    }
+
+    // The death closes the port, and tells the engine, which stops sending;
+    // the port counts as lost until the player opens or closes one.
+    void deathClosesThePort()
+    {
+        auto server = std::make_unique<JackServer>(JackServer::uniqueName("wendle-midi-lost"), 48000, 256,
+                                                   JackServer::LateClients::Wait);
+        QVERIFY2(server->isRunning(), qPrintable(server->error()));
+        auto peer = std::make_unique<MidiPeer>(JackServer::uniqueName("wendle-synth"));
+        QVERIFY2(peer->isReady(), qPrintable(peer->error()));
+        bool toldOpen = false;
+        MidiOutRtMidi out(MidiOutRtMidi::Api::Jack);
+        out.init();
+        out.setPortWatcher([&toldOpen](bool open) { toldOpen = open; });
+        QVERIFY(out.openPortByName(peer->port()) && toldOpen && !out.portLost());
+        peer.reset();
+        server.reset();
+        QTRY_VERIFY(!toldOpen);
+        QVERIFY(!out.portOpen() && out.portLost() && out.portName() == MidiOutput::NoPortName);
+        QVERIFY(!out.openPort(-1) && !out.portLost());
+        out.term();
     }
 
     // Port, channel, mode and range changes after the server died under an
