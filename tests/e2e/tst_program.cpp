@@ -279,9 +279,11 @@ private slots:
         QCOMPARE(run.value(QStringLiteral("exit")), QStringLiteral("0"));
         // The hand-over deadlines of the engine took 3 s and more.
         QVERIFY2(run.value(QStringLiteral("quit_ms")).toInt() < 2000, qPrintable(run.report()));
-        // The settings of the session reached the file: the patch played last.
+        // The settings of the session reached the file: the patch played
+        // last, and the device the server's death took (the one device here).
         QCOMPARE(savedOptions().value(QStringLiteral("defaultPatch")).toString(),
                  restart ? QStringLiteral("Sine.pd") : QStringLiteral("Bell.pd"));
+        QCOMPARE(savedOptions().value(QStringLiteral("audioDevice")).toInt(-1), 0);
     }
 
     // A file where the patch folder belongs stops start-up behind a box; the
