@@ -143,14 +143,19 @@ void PaAudioOutput::term()
         mInitialised = false;
         mDeviceMap.clear();
     } else if (mInitialised) {
-        qWarning() << "Calling Pa_Terminate...";
-        const PaError err = mPa->Terminate();
-        if (err != paNoError)
-            logPaError("Pa_Terminate", err);
-        // Cleared so that a second term does not terminate someone else's PortAudio.
-        mInitialised = false;
-        mDeviceMap.clear();
+        terminatePortAudio();
     }
+}
+
+void PaAudioOutput::terminatePortAudio()
+{
+    qWarning() << "Calling Pa_Terminate...";
+    const PaError err = mPa->Terminate();
+    if (err != paNoError)
+        logPaError("Pa_Terminate", err);
+    // Cleared so that a second term does not terminate someone else's PortAudio.
+    mInitialised = false;
+    mDeviceMap.clear();
 }
 
 QStringList PaAudioOutput::deviceNames() const

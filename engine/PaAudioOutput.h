@@ -74,6 +74,7 @@ private:
     // Whether PortAudio's calls are there; says why not.
     bool loaded();
     bool initialisePortAudio();
+    void terminatePortAudio();
     // PortAudio's JACK host holds a client of a server that has died.
     bool boundToDeadServer() const;
     // Whether PortAudio must be made again before its devices are listed,

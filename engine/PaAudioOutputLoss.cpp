@@ -62,13 +62,10 @@ bool PaAudioOutput::remakePortAudio()
         }
         qWarning() << "PortAudio was bound to a JACK server that stopped: a fresh copy of it takes its place";
         mStreamAbandoned = false;
+        mInitialised = false;
+        mDeviceMap.clear();
     } else {
-        qWarning() << "Calling Pa_Terminate...";
-        const PaError err = mPa->Terminate();
-        if (err != paNoError)
-            logPaError("Pa_Terminate", err);
+        terminatePortAudio();
     }
-    mInitialised = false;
-    mDeviceMap.clear();
     return initialisePortAudio();
 }

@@ -11,14 +11,11 @@
 #include "WendleRatio.h"
 
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
 #include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
@@ -89,7 +86,6 @@ class TestPaAudioOutput : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> mTemp;
     std::unique_ptr<PatchFolder> mPatches;
     QString mServerBase;
     std::unique_ptr<JackServer> mServer48k;
@@ -150,15 +146,10 @@ class TestPaAudioOutput : public QObject
     {
         const QStringList ports = portAudioOutputPorts();
         QVERIFY2(ports.size() == 2, qPrintable(JackServer::ports().join(' ')));
-        const QString path = QDir(mTemp->path()).filePath("capture.wav");
-        QFile::remove(path);
-        bool ok = false;
-        JackServer::runTool("jack_rec", QStringList { "-f", path, "-d", QString::number(seconds), "-b", "16" } + ports, &ok, (seconds + 20) * 1000);
-        QVERIFY(ok);
         std::vector<float> channels[2];
         int fileRate = 0;
         QString error;
-        QVERIFY2(SignalMeasure::readWav16(path, channels, &fileRate, &error), qPrintable(error));
+        QVERIFY2(JackServer::record(ports, seconds, channels, &fileRate, &error), qPrintable(error));
         QCOMPARE(fileRate, rate);
         for (const std::vector<float>& channel : channels) {
             QVERIFY(channel.size() > size_t(rate / 2));
@@ -181,8 +172,6 @@ private slots:
         if (!missing.isEmpty())
             QSKIP(qPrintable(missing + " not installed: these tests need the jackd2 package (scripts/setup.sh installs it)"));
         gPrevious = qInstallMessageHandler(captureMessage);
-        mTemp = std::make_unique<QTemporaryDir>();
-        QVERIFY(mTemp->isValid());
         mPatches = std::make_unique<PatchFolder>(4, "Sine.pd");
         QVERIFY2(mPatches->isValid(), qPrintable("patches not found in " + PatchFolder::patchesDir()));
         QVERIFY(PdPlayer::initLibpd());

@@ -16,7 +16,6 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
@@ -48,21 +47,15 @@ class TestServerRestart : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir mTemp;
-
     // The tone JACK hears from this process's PortAudio client: within a cent of `hz`.
     void expectHeard(double hz, int rate)
     {
         const QStringList ports = JackServer::ports().filter(QRegularExpression("^PortAudio[^:]*:out_\\d+$"));
         QVERIFY2(ports.size() == 2, qPrintable(JackServer::ports().join(' ')));
-        const QString path = mTemp.filePath("capture.wav");
-        bool ok = false;
-        JackServer::runTool("jack_rec", QStringList { "-f", path, "-d", "2", "-b", "16" } + ports, &ok, 30000);
-        QVERIFY(ok);
         std::vector<float> channels[2];
         int fileRate = 0;
         QString error;
-        QVERIFY2(SignalMeasure::readWav16(path, channels, &fileRate, &error), qPrintable(error));
+        QVERIFY2(JackServer::record(ports, 2, channels, &fileRate, &error), qPrintable(error));
         QCOMPARE(fileRate, rate);
         const double measured = SignalMeasure::medianPeriodFrequency(channels[0], rate);
         QVERIFY2(std::abs(SignalMeasure::centsBetween(measured, hz)) <= 1.0, qPrintable(QString::number(measured)));

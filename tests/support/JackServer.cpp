@@ -1,11 +1,14 @@
 #include "JackServer.h"
 
+#include "SignalMeasure.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
 
@@ -279,4 +282,21 @@ QStringList JackServer::connectionsOf(const QString& port)
             result << line.trimmed();
     }
     return result;
+}
+
+bool JackServer::record(const QStringList& ports, int seconds, std::vector<float> channels[2], int* rate, QString* error)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("capture.wav"));
+    bool ok = false;
+    runTool(QStringLiteral("jack_rec"),
+            QStringList { QStringLiteral("-f"), path, QStringLiteral("-d"), QString::number(seconds), QStringLiteral("-b"),
+                          QStringLiteral("16") }
+                + ports,
+            &ok, (seconds + 20) * 1000);
+    if (!ok) {
+        *error = QStringLiteral("jack_rec failed on %1").arg(ports.join(QLatin1Char(' ')));
+        return false;
+    }
+    return SignalMeasure::readWav16(path, channels, rate, error);
 }

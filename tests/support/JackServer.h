@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 // A JACK program (server, client or tool) that runs while this object lives.
 // It ends with the test, however the test ends, and so does whatever it
@@ -76,6 +77,10 @@ public:
     // the ports it is connected to, indented.
     static QStringList ports(bool connections = false);
     static QStringList connectionsOf(const QString& port);
+    // Records `seconds` of `ports` with jack_rec as 16-bit samples, one
+    // channel per port (two at the most), at the server's rate.
+    static bool record(const QStringList& ports, int seconds, std::vector<float> channels[2], int* rate,
+                       QString* error);
 
 private:
     QString mName;
