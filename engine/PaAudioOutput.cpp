@@ -126,7 +126,6 @@ bool PaAudioOutput::initialisePortAudio()
 void PaAudioOutput::term()
 {
     qWarning() << "PaAudioOutput::term...";
-    mStreamCheck.stop();
     closeStream();
     // PortAudio's JACK host stops the process when it cannot detach from a
     // server that died, and waits for the stream of one: PortAudio is then
@@ -442,7 +441,6 @@ bool PaAudioOutput::closeStream()
     if (!checkStream())
         return true;
 
-    mStreamCheck.stop();
     qWarning() << "Stopping stream...";
     PaError err = mPa->StopStream(mStream);
     if (err != paNoError)

@@ -134,14 +134,6 @@ bool PortAudioLibrary::renew(QString* error)
     return true;
 }
 
-int PortAudioLibrary::copies()
-{
-    int n = 0;
-    for (const PortAudioLibrary* copy : copiesMade())
-        n += copy->isLoaded() ? 1 : 0;
-    return n;
-}
-
 bool PortAudioLibrary::resolve(void* handle)
 {
 #ifdef Q_OS_LINUX

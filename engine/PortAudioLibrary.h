@@ -27,8 +27,6 @@ public:
     // Whether the calls below are there; error() says why not.
     bool isLoaded() const { return Initialize != nullptr; }
     const QString& error() const { return mError; }
-    // Copies made in this process, the first one included.
-    static int copies();
 
     decltype(&Pa_Initialize) Initialize = nullptr;
     decltype(&Pa_Terminate) Terminate = nullptr;

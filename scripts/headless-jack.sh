@@ -65,6 +65,7 @@ step_patch() {
 }
 
 start_jackd() {
+    local i
     jackd --no-realtime -n "$JACK_SERVER" -d dummy -r "$1" -p 256 >>"$OUT/jackd.log" 2>&1 &
     JACKD_PID=$!
     for ((i = 0; ; i++)); do
